@@ -1,0 +1,59 @@
+// The sound card: one mix of everything that plays, a clock counted in frames, and captures of what it plays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sonabar::sound {
+
+inline constexpr int kSampleRate = 44100;
+inline constexpr int kChannels = 2;
+inline constexpr int kBitsPerSample = 16;
+inline constexpr int kBlockAlign = kChannels * kBitsPerSample / 8;
+
+// Something that plays into the card's mix. render() runs on the card's audio thread, never on the GUI thread,
+// and must neither block nor touch Qt objects.
+class SoundSource {
+public:
+    virtual ~SoundSource() = default;
+    // Adds `frames` stereo frames to `mix` (interleaved left/right floats, full scale +-1.0).
+    // `cardFrame` is the card clock at mix[0]; blocks arrive in order, without gaps.
+    virtual void render(float* mix, std::size_t frames, std::uint64_t cardFrame) = 0;
+};
+
+// Receives what the card records, on the audio thread, as interleaved 16-bit stereo frames.
+class CaptureSink {
+public:
+    virtual ~CaptureSink() = default;
+    virtual void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) = 0;
+    // The card can record no more (its server went away); the sink keeps what it has.
+    virtual void captureEnded() {}
+};
+
+class SoundCard {
+public:
+    virtual ~SoundCard() = default;
+
+    // The card's name, as "info NAME product" shows it.
+    virtual std::string product() const = 0;
+
+    // Frames mixed since the card started.
+    virtual std::uint64_t clock() const = 0;
+
+    // Card time runs this many times faster than wall time (1 on real hardware).
+    virtual double speed() const { return 1.0; }
+
+    // Sources and captures join the mix at the start of the next block. After remove*() returns, the card is not
+    // inside the object's callback and never calls it again, so the caller may destroy it.
+    virtual void addSource(std::shared_ptr<SoundSource> source) = 0;
+    virtual void removeSource(const std::shared_ptr<SoundSource>& source) = 0;
+    virtual void addCapture(std::shared_ptr<CaptureSink> sink) = 0;
+    virtual void removeCapture(const std::shared_ptr<CaptureSink>& sink) = 0;
+
+    // Adds a source and a capture so that both start with the same block.
+    virtual void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) = 0;
+};
+
+}  // namespace sonabar::sound
