@@ -1,0 +1,18 @@
+// The media control service's one entry: a command text in, a reply text and a 32-bit result code out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sonabar::mci {
+
+// Carries out `command` on the process's media control service and returns 0 on success, else an error code.
+// The reply is written at the start of `reply` and ended by a NUL, never more than `capacity` characters with the
+// NUL; the rest of the buffer keeps what it held. With `capacity` 0 nothing is written (`reply` may be null).
+// A reply that does not fit gives an error, never a cut reply. `callbackWindow` is accepted and not used.
+std::int32_t sendString(const char* command, char* reply, std::uint32_t capacity, std::intptr_t callbackWindow);
+
+// A sentence that tells the user what the error code means; "" for 0.
+std::string errorText(std::int32_t code);
+
+}  // namespace sonabar::mci
