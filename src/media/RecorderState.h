@@ -1,0 +1,73 @@
+// The recorder window's state record: everything the window remembers between two events.
+// It is plain data shared by the window and its media operations, so it lives beside the operations.
+#pragma once
+
+#include "text/Flag.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace sonabar {
+
+// Days since 30 December 1899, 00:00, local time; the fraction is the time of day.
+using DateTime = double;
+
+// Fifteen minutes as a date-time span.
+inline constexpr DateTime kFifteenMinutes = 1.0 / 96.0;
+
+// A text of exactly 255 characters: shorter values are padded with blanks, longer ones cut.
+class FixedText {
+public:
+    static constexpr qsizetype kLength = 255;
+
+    FixedText() : text_(kLength, QChar(u'\0')) {}
+    FixedText(const QString& value) { assign(value); }  // NOLINT: assigning a text is the point
+    FixedText& operator=(const QString& value) {
+        assign(value);
+        return *this;
+    }
+
+    const QString& text() const { return text_; }
+    operator const QString&() const { return text_; }  // NOLINT
+
+private:
+    void assign(const QString& value) {
+        text_ = value.left(kLength);
+        if (text_.size() < kLength) {
+            text_.append(QString(kLength - text_.size(), QLatin1Char(' ')));
+        }
+    }
+
+    QString text_;
+};
+
+struct RecorderState {
+    QString MidiFile;
+    QString SourceFile;
+    QString WaveName;
+    QString DialogFileName;
+    QString ReplyBuffer;
+    QString FormatCommand;
+    std::int16_t BlockAlign = 0;
+    std::int32_t LastResult = 0;
+    std::int32_t CallbackWindow = 0;
+    QString MidiReply;
+    FixedText StatusText;
+    FixedText StatText;
+    QString PositionText;
+    Flag ManualMode = kFalse;
+    Flag ProgramRunning = kFalse;
+    Flag ProgramDone = kFalse;
+    Flag AutoSave = kFalse;
+    DateTime StartTime = 0;
+    DateTime StopTime = 0;
+    QString ProgramFileName;
+    QString MessageText;
+    QString AboutText;
+    QString DeviceAlias;
+    Flag RenamePending = kFalse;
+    QString RenameFrom;
+    QString RenameTo;
+};
+
+}  // namespace sonabar
