@@ -1,0 +1,40 @@
+#include "platform/sound/SoundCards.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/sound/VirtualCard.h"
+
+namespace sonabar::sound {
+
+double cardSpeedFromEnvironment() {
+    const char* text = std::getenv("SONABAR_CARD_SPEED");
+    if (text == nullptr || *text == '\0') {
+        return 1.0;
+    }
+    char* end = nullptr;
+    const double speed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(speed) || speed <= 0.0) {
+        return 1.0;
+    }
+    return speed;
+}
+
+std::shared_ptr<SoundCard> openDefaultCard(std::string* error) {
+    const char* env = std::getenv("SONABAR_SOUND_CARD");
+    const std::string_view choice = (env == nullptr || *env == '\0') ? std::string_view("auto") : env;
+    if (choice == "auto" || choice == "virtual") {
+        return std::make_shared<VirtualCard>(cardSpeedFromEnvironment());
+    }
+    if (error != nullptr) {
+        if (choice == "pulse") {
+            *error = "the PulseAudio sound card is not available in this build";
+        } else {
+            *error = "SONABAR_SOUND_CARD names no known sound card (auto, pulse or virtual): " + std::string(choice);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace sonabar::sound
