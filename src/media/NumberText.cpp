@@ -127,7 +127,8 @@ QString shortestDecimalText(double value) {
     // Fixed notation with the fewest digits that still read back as the same double: at most 309 digits before the
     // point, or about 330 characters for the smallest values.
     std::array<char, 400> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     if (error != std::errc()) {
         return QStringLiteral("0");
     }

@@ -1,10 +1,10 @@
-#include "media/NumberText.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include "media/NumberText.h"
 
 namespace sonabar {
 namespace {
@@ -33,7 +33,7 @@ TEST(NumberText, LeadingNumberTakesTheLongestPrefixThatFormsANumber) {
         {QStringLiteral("5."), 5},
         {QStringLiteral("1.5e3ms"), 1500},
         {QStringLiteral("2E-1"), 0.2},
-        {QStringLiteral("2e"), 2},      // an exponent without digits is not part of the number
+        {QStringLiteral("2e"), 2},  // an exponent without digits is not part of the number
         {QStringLiteral("2e+"), 2},
         {QStringLiteral("3.25.7"), 3.25},
         {QStringLiteral("1 2"), 1},
@@ -126,8 +126,8 @@ TEST(NumberText, ShortestDecimalTextAndSignPosition) {
 
 TEST(NumberText, MillisecondsDividedByAThousandShowThePlainDecimal) {
     // 1234 / 1000.0 is not exactly 1.234 as a double; the text must still not read 1.2339999999999999.
-    const std::pair<std::int32_t, const char*> cases[] = {
-        {1, "0.001"}, {999, "0.999"}, {1234, "1.234"}, {60001, "60.001"}, {3599999, "3599.999"}, {-1500, "-1.5"}};
+    const std::pair<std::int32_t, const char*> cases[] = {{1, "0.001"},      {999, "0.999"},        {1234, "1.234"},
+                                                          {60001, "60.001"}, {3599999, "3599.999"}, {-1500, "-1.5"}};
     for (const auto& [ms, text] : cases) {
         EXPECT_EQ(shortestDecimalText(ms / 1000.0), QString::fromLatin1(text)) << ms;
     }
