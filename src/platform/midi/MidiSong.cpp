@@ -1,0 +1,348 @@
+#include "platform/midi/MidiSong.h"
+
+#include "platform/midi/TempoMap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sonabar::midi {
+
+namespace {
+
+// A MIDI file this large is not a song but garbage; refusing it keeps memory bounded.
+constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
+
+struct Refused {
+    const char* why;
+};
+
+// Reads big-endian fields and variable-length numbers inside [pos, end), refusing anything that would run past.
+class Cursor {
+public:
+    Cursor(const std::uint8_t* data, std::size_t pos, std::size_t end) : data_(data), pos_(pos), end_(end) {}
+
+    bool atEnd() const { return pos_ >= end_; }
+    const std::uint8_t* here() const { return data_ + pos_; }
+
+    std::uint8_t byte() {
+        need(1);
+        return data_[pos_++];
+    }
+    std::uint32_t be(int bytes) {
+        need(std::size_t(bytes));
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            v = (v << 8) | data_[pos_++];
+        }
+        return v;
+    }
+    // At most four bytes, as the format allows (values below 2^28).
+    std::uint32_t vlq() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t b = byte();
+            v = (v << 7) | (b & 0x7f);
+            if ((b & 0x80) == 0) {
+                return v;
+            }
+        }
+        throw Refused{"a variable-length number longer than four bytes"};
+    }
+    void skip(std::size_t n) {
+        need(n);
+        pos_ += n;
+    }
+    void need(std::size_t n) const {
+        if (n > end_ - pos_) {
+            throw Refused{"a length points past the end of its chunk"};
+        }
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t pos_;
+    std::size_t end_;
+};
+
+struct TickEvent {
+    std::uint64_t tick;
+    SongEvent event;
+};
+
+struct Track {
+    std::vector<TickEvent> events;
+    std::vector<TempoChange> tempos;
+    std::uint64_t endTick = 0;  // the tick of its last event of any kind
+};
+
+std::uint8_t dataByte(Cursor& c) {
+    const std::uint8_t b = c.byte();
+    if (b >= 0x80) {
+        throw Refused{"a status byte where a data byte belongs"};
+    }
+    return b;
+}
+
+Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData) {
+    Track track;
+    std::uint64_t tick = 0;
+    std::uint8_t running = 0;  // meta and exclusive events leave it alone, as most writers expect
+    while (!c.atEnd()) {
+        tick += c.vlq();
+        track.endTick = tick;
+        const std::uint8_t lead = c.byte();
+        if (lead == 0xff) {
+            const std::uint8_t type = c.byte();
+            const std::uint32_t length = c.vlq();
+            c.need(length);
+            if (type == 0x2f) {
+                break;  // End of Track: what follows inside the chunk is not part of the song
+            }
+            if (type == 0x51 && length == 3) {
+                const std::uint32_t tempo = c.be(3);
+                if (tempo > 0) {
+                    track.tempos.push_back({tick, tempo});
+                }
+            } else {
+                c.skip(length);
+            }
+            continue;
+        }
+        if (lead == 0xf0 || lead == 0xf7) {
+            const std::uint32_t length = c.vlq();
+            c.need(length);
+            const std::uint8_t* body = c.here();
+            c.skip(length);
+            // Escapes (F7) carry packets and real-time bytes that a file player has no use for; only whole
+            // exclusive messages go to the synthesizer, without their closing F7.
+            if (lead == 0xf0 && length > 0 && body[length - 1] == 0xf7) {
+                SongEvent e;
+                e.status = 0xf0;
+                e.sysexOffset = std::uint32_t(sysexData.size());
+                e.sysexLength = length - 1;
+                sysexData.insert(sysexData.end(), body, body + length - 1);
+                track.events.push_back({tick, e});
+            }
+            continue;
+        }
+        if (lead >= 0xf0) {
+            throw Refused{"a system message that has no place in a MIDI file"};
+        }
+        SongEvent e;
+        if (lead < 0x80) {
+            if (running == 0) {
+                throw Refused{"a data byte without a status byte"};
+            }
+            e.status = running;
+            e.data1 = lead;
+        } else {
+            e.status = lead;
+            running = lead;
+            e.data1 = dataByte(c);
+        }
+        const std::uint8_t kind = e.status & 0xf0;
+        if (kind != 0xc0 && kind != 0xd0) {
+            e.data2 = dataByte(c);
+        }
+        track.events.push_back({tick, e});
+    }
+    return track;
+}
+
+std::vector<TempoChange> allTempos(const std::vector<Track>& tracks) {
+    std::vector<TempoChange> tempos;
+    for (const Track& t : tracks) {
+        tempos.insert(tempos.end(), t.tempos.begin(), t.tempos.end());
+    }
+    // Stable: of two changes on the same tick the later track's wins, as a merged playback would apply it last.
+    std::stable_sort(tempos.begin(), tempos.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    return tempos;
+}
+
+void addTempoPoints(MidiSong& song, const TempoMap& map, const std::vector<TempoChange>& tempos, double offset,
+                    std::uint32_t startTempo) {
+    if (song.tempos.empty() || song.tempos.back().microsPerQuarter != startTempo) {
+        song.tempos.push_back({offset, startTempo});
+    }
+    for (const TempoChange& t : tempos) {
+        song.tempos.push_back({offset + map.microsAt(t.tick), t.microsPerQuarter});
+    }
+}
+
+void buildTimeline(MidiSong& song, std::vector<Track>& tracks) {
+    auto mapFor = [&](const std::vector<TempoChange>& tempos, std::uint32_t startTempo) {
+        return song.ticksPerQuarter > 0 ? TempoMap::quarters(song.ticksPerQuarter, tempos, startTempo)
+                                        : TempoMap::smpte(song.smpteFramesPerSecond, song.ticksPerSmpteFrame);
+    };
+    std::vector<TickEvent> merged;
+    if (song.format == 2) {
+        // Independent patterns played one after the other; each goes on at the tempo its predecessor ended with.
+        double offset = 0.0;
+        std::uint32_t tempo = kDefaultTempo;
+        for (Track& t : tracks) {
+            std::stable_sort(t.tempos.begin(), t.tempos.end(), [](auto& a, auto& b) { return a.tick < b.tick; });
+            const TempoMap map = mapFor(t.tempos, tempo);
+            addTempoPoints(song, map, t.tempos, offset, tempo);
+            for (const TickEvent& e : t.events) {
+                SongEvent se = e.event;
+                se.micros = offset + map.microsAt(e.tick);
+                song.events.push_back(se);
+            }
+            offset += map.microsAt(t.endTick);
+            tempo = map.lastTempo();
+        }
+        song.lengthMicros = offset;
+        return;
+    }
+    const std::vector<TempoChange> tempos = allTempos(tracks);
+    const TempoMap map = mapFor(tempos, kDefaultTempo);
+    addTempoPoints(song, map, tempos, 0.0, kDefaultTempo);
+    std::size_t count = 0;
+    std::uint64_t endTick = 0;
+    for (const Track& t : tracks) {
+        count += t.events.size();
+        endTick = std::max(endTick, t.endTick);
+    }
+    merged.reserve(count);
+    for (const Track& t : tracks) {
+        merged.insert(merged.end(), t.events.begin(), t.events.end());
+    }
+    std::stable_sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    song.events.reserve(merged.size());
+    for (const TickEvent& e : merged) {
+        SongEvent se = e.event;
+        se.micros = map.microsAt(e.tick);
+        song.events.push_back(se);
+    }
+    song.lengthMicros = map.microsAt(endTick);
+}
+
+void readHeader(Cursor& c, MidiSong& song) {
+    if (c.be(4) != 0x4d546864) {  // "MThd"
+        throw Refused{"no MIDI header"};
+    }
+    const std::uint32_t length = c.be(4);
+    if (length < 6) {
+        throw Refused{"a header too short"};
+    }
+    c.need(length);
+    song.format = int(c.be(2));
+    song.trackCount = int(c.be(2));
+    const std::uint32_t division = c.be(2);
+    c.skip(length - 6);
+    if (song.format > 2) {
+        throw Refused{"an unknown MIDI file format"};
+    }
+    if (song.trackCount == 0) {
+        throw Refused{"no tracks"};
+    }
+    if (division == 0) {
+        throw Refused{"a time division of 0"};
+    }
+    if (division & 0x8000) {
+        const int fps = -std::int8_t(division >> 8);
+        const int ticksPerFrame = int(division & 0xff);
+        if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticksPerFrame == 0) {
+            throw Refused{"an SMPTE division with an unknown frame rate"};
+        }
+        song.smpteFramesPerSecond = fps == 29 ? 30000.0 / 1001.0 : double(fps);
+        song.ticksPerSmpteFrame = ticksPerFrame;
+    } else {
+        song.ticksPerQuarter = int(division);
+    }
+}
+
+}  // namespace
+
+int MidiSong::tempoAt(double micros) const {
+    if (ticksPerQuarter == 0) {
+        return int(std::lround(smpteFramesPerSecond));
+    }
+    auto after = std::upper_bound(tempos.begin(), tempos.end(), micros,
+                                  [](double m, const TempoPoint& p) { return m < p.micros; });
+    const std::uint32_t tempo = after == tempos.begin() ? kDefaultTempo : (after - 1)->microsPerQuarter;
+    return int(std::lround(60e6 / tempo));
+}
+
+MidiReadResult parseMidi(std::span<const std::uint8_t> bytes) {
+    MidiReadResult result;
+    try {
+        Cursor c(bytes.data(), 0, bytes.size());
+        readHeader(c, result.song);
+        std::vector<Track> tracks;
+        while (int(tracks.size()) < result.song.trackCount) {
+            if (c.atEnd()) {
+                throw Refused{"fewer tracks than the header announces"};
+            }
+            const std::uint32_t id = c.be(4);
+            const std::uint32_t length = c.be(4);
+            c.need(length);
+            const std::uint8_t* body = c.here();
+            c.skip(length);
+            if (id == 0x4d54726b) {  // "MTrk"; other chunks are skipped, as the format asks
+                const std::size_t start = std::size_t(body - bytes.data());
+                tracks.push_back(readTrack(Cursor(bytes.data(), start, start + length), result.song.sysexData));
+            }
+        }
+        buildTimeline(result.song, tracks);
+    } catch (const Refused& refused) {
+        result = MidiReadResult{};
+        result.error = MidiError::NotMidi;
+        result.detail = refused.why;
+    }
+    return result;
+}
+
+MidiReadResult readMidiFile(const std::string& path) {
+    MidiReadResult result;
+    auto refuse = [&](MidiError error, const char* why) {
+        result.error = error;
+        result.detail = why;
+        return result;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return refuse(errno == ENOENT || errno == ENOTDIR ? MidiError::FileNotFound : MidiError::NotMidi,
+                      "the file cannot be opened");
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return refuse(MidiError::FileNotFound, "a folder, not a file");
+    }
+    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        return refuse(MidiError::NotMidi, "not a regular file of a MIDI file's size");
+    }
+    // Look at the header before reading the rest, so that a large file of anything else costs one small read.
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(std::size_t(info.st_size), 4));
+    std::size_t have = 0;
+    auto readUpTo = [&](std::size_t size) {
+        bytes.resize(size);
+        while (have < size) {
+            const ssize_t n = ::read(fd, bytes.data() + have, size - have);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            have += std::size_t(n);
+        }
+        bytes.resize(have);
+    };
+    readUpTo(bytes.size());
+    if (have < 4 || bytes[0] != 'M' || bytes[1] != 'T' || bytes[2] != 'h' || bytes[3] != 'd') {
+        ::close(fd);
+        return refuse(MidiError::NotMidi, "no MIDI header");
+    }
+    readUpTo(std::size_t(info.st_size));
+    ::close(fd);
+    return parseMidi(bytes);
+}
+
+}  // namespace sonabar::midi

@@ -1,0 +1,59 @@
+// A Standard MIDI File read into one time-ordered list of the events a synthesizer plays, with its tempo and length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sonabar::midi {
+
+// One event for the synthesizer: a channel message (status 0x80..0xEF) or a system exclusive message (status 0xF0,
+// its bytes without F0 and the closing F7 in MidiSong::sysexData).
+struct SongEvent {
+    double micros = 0.0;  // time from the song's start
+    std::uint8_t status = 0;
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+    std::uint32_t sysexOffset = 0;
+    std::uint32_t sysexLength = 0;
+};
+
+// The tempo from `micros` on; for SMPTE songs the frame rate stands in for it.
+struct TempoPoint {
+    double micros = 0.0;
+    std::uint32_t microsPerQuarter = 0;
+};
+
+struct MidiSong {
+    int format = 0;
+    int trackCount = 0;
+    int ticksPerQuarter = 0;      // 0 for an SMPTE division
+    double smpteFramesPerSecond = 0.0;  // 0 for a ticks-per-quarter division
+    int ticksPerSmpteFrame = 0;
+    std::vector<SongEvent> events;  // sorted by time; equal times keep track order, then file order
+    std::vector<std::uint8_t> sysexData;
+    std::vector<TempoPoint> tempos;  // sorted by time, the first at 0
+    double lengthMicros = 0.0;       // the time of the last event of any kind, End of Track included
+
+    // Beats per minute at `micros`, rounded; the frame rate for SMPTE songs.
+    int tempoAt(double micros) const;
+};
+
+enum class MidiError { None, FileNotFound, NotMidi };
+
+struct MidiReadResult {
+    MidiError error = MidiError::None;
+    std::string detail;  // why the file was refused, for logs and tests; empty on success
+    MidiSong song;
+};
+
+// Reads the file at `path`. A missing path or a folder is FileNotFound; anything that is not a complete, well-formed
+// MIDI file of format 0, 1 or 2 is NotMidi. Never reads past a length the file states or past its end.
+MidiReadResult readMidiFile(const std::string& path);
+
+// The same for bytes in memory.
+MidiReadResult parseMidi(std::span<const std::uint8_t> bytes);
+
+}  // namespace sonabar::midi

@@ -1,0 +1,392 @@
+#include "platform/midi/SongPlayer.h"
+
+#include "platform/midi/SoundFont.h"
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace sonabar::midi {
+
+namespace {
+
+constexpr int kSynthBlock = 64;  // FluidSynth 2.3 renders, and applies events, in blocks of this many frames
+constexpr std::size_t kScratchFrames = 1024;
+// Below half a 16-bit step the tail of a released note cannot be heard or recorded any more.
+constexpr float kSilence = 0.5f / 32768.0f;
+
+// Synthesizers with a SoundFont loaded, kept for the life of the process: loading a SoundFont costs far more than
+// resetting a synthesizer, so a player gives its synthesizer back here when it goes away.
+class SynthPool {
+public:
+    struct Synth {
+        fluid_settings_t* settings = nullptr;
+        fluid_synth_t* synth = nullptr;
+        std::string soundFont;
+    };
+
+    static SynthPool& instance() {
+        // Never destroyed: players held by other static objects may give synthesizers back during exit.
+        static SynthPool* pool = new SynthPool;
+        return *pool;
+    }
+
+    std::optional<Synth> take(const std::string& soundFont) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->soundFont == soundFont) {
+                    Synth s = *it;
+                    idle_.erase(it);
+                    return s;
+                }
+            }
+        }
+        return make(soundFont);
+    }
+
+    void giveBack(const Synth& s) {
+        fluid_synth_system_reset(s.synth);
+        std::lock_guard lock(mutex_);
+        idle_.push_back(s);
+    }
+
+private:
+    SynthPool() {
+        // FluidSynth's chatter would end up in the output of the command shell and the tests.
+        fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+        fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
+        fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
+    }
+
+    static std::optional<Synth> make(const std::string& soundFont) {
+        Synth s;
+        s.soundFont = soundFont;
+        s.settings = new_fluid_settings();
+        if (s.settings == nullptr) {
+            return std::nullopt;
+        }
+        // Everything else keeps FluidSynth's defaults (gain 0.2, reverb and chorus on, fourth-order
+        // interpolation, polyphony 256), the same as the fluidsynth program uses, so a song sounds as it does there.
+        fluid_settings_setnum(s.settings, "synth.sample-rate", sound::kSampleRate);
+        // Only the card's audio thread drives the synthesizer while it plays, so FluidSynth's own lock is not needed.
+        fluid_settings_setint(s.settings, "synth.threadsafe-api", 0);
+        s.synth = new_fluid_synth(s.settings);
+        if (s.synth == nullptr || fluid_synth_sfload(s.synth, soundFont.c_str(), 1) == FLUID_FAILED) {
+            if (s.synth != nullptr) {
+                delete_fluid_synth(s.synth);
+            }
+            delete_fluid_settings(s.settings);
+            return std::nullopt;
+        }
+        return s;
+    }
+
+    std::mutex mutex_;
+    std::vector<Synth> idle_;
+};
+
+std::uint64_t framesOf(double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); }
+
+std::uint64_t framesOfMs(std::uint32_t ms) { return std::uint64_t(ms) * sound::kSampleRate / 1000; }
+
+}  // namespace
+
+const char* modeText(PlayerMode mode) {
+    switch (mode) {
+        case PlayerMode::NotReady:
+            return "not ready";
+        case PlayerMode::Stopped:
+            return "stopped";
+        case PlayerMode::Playing:
+            return "playing";
+        case PlayerMode::Paused:
+            return "paused";
+    }
+    return "not ready";
+}
+
+struct SongPlayer::Impl {
+    MidiSong song;
+    std::vector<std::uint64_t> eventFrames;  // parallel to song.events
+    std::uint64_t lengthFrames = 0;
+    std::uint32_t lengthMs = 0;
+    SynthPool::Synth synth;
+
+    // Shared with the command side, under `mutex`.
+    mutable std::mutex mutex;
+    PlayerMode mode = PlayerMode::Stopped;
+    std::uint64_t position = 0;  // frames from the song's start
+    std::uint64_t endFrame = 0;
+    std::uint32_t jumps = 0;  // counts the commands that moved the position
+
+    // The render side's own copy.
+    PlayerMode renderMode = PlayerMode::Stopped;
+    std::uint32_t renderJumps = 0;
+    std::uint64_t renderPosition = 0;
+    std::uint64_t renderEnd = 0;
+    std::size_t next = 0;  // the first event not yet sent
+    std::uint64_t synthFrames = 0;
+    bool tail = false;  // released notes (or their reverb) still sound
+    std::vector<float> scratch = std::vector<float>(kScratchFrames * 2);
+
+    void send(const SongEvent& e) {
+        fluid_synth_t* s = synth.synth;
+        const int channel = e.status & 0x0f;
+        switch (e.status & 0xf0) {
+            case 0x80:
+                fluid_synth_noteoff(s, channel, e.data1);
+                break;
+            case 0x90:
+                fluid_synth_noteon(s, channel, e.data1, e.data2);
+                break;
+            case 0xa0:
+                fluid_synth_key_pressure(s, channel, e.data1, e.data2);
+                break;
+            case 0xb0:
+                fluid_synth_cc(s, channel, e.data1, e.data2);
+                break;
+            case 0xc0:
+                fluid_synth_program_change(s, channel, e.data1);
+                break;
+            case 0xd0:
+                fluid_synth_channel_pressure(s, channel, e.data1);
+                break;
+            case 0xe0:
+                fluid_synth_pitch_bend(s, channel, (e.data2 << 7) | e.data1);
+                break;
+            case 0xf0:
+                fluid_synth_sysex(s, reinterpret_cast<const char*>(song.sysexData.data() + e.sysexOffset),
+                                  int(e.sysexLength), nullptr, nullptr, nullptr, 0);
+                break;
+        }
+    }
+
+    // Adds `frames` frames of the synthesizer's output to `mix`; returns the loudest sample.
+    float synthesize(float* mix, std::size_t frames) {
+        float peak = 0.0f;
+        while (frames > 0) {
+            const std::size_t n = std::min(frames, kScratchFrames);
+            fluid_synth_write_float(synth.synth, int(n), scratch.data(), 0, 2, scratch.data(), 1, 2);
+            for (std::size_t i = 0; i < n * 2; ++i) {
+                mix[i] += scratch[i];
+                peak = std::max(peak, std::fabs(scratch[i]));
+            }
+            synthFrames += n;
+            mix += n * 2;
+            frames -= n;
+        }
+        return peak;
+    }
+
+    // Lets every note go as a player would at the song's end: pedals up, then note-offs, so that the release
+    // phase and the reverb still sound instead of a cut.
+    void releaseNotes() {
+        for (int channel = 0; channel < 16; ++channel) {
+            fluid_synth_cc(synth.synth, channel, 64, 0);
+            fluid_synth_cc(synth.synth, channel, 66, 0);
+        }
+        fluid_synth_all_notes_off(synth.synth, -1);
+        tail = true;
+    }
+
+    // Starts the song afresh at `renderPosition`.
+    void restart() {
+        // FluidSynth renders ahead to the end of its 64-frame block and applies an event only at the start of its
+        // next block. Using up what it rendered ahead puts the song's first frame on a block start, so that events
+        // land where they do when fluidsynth renders the file itself.
+        if (const int ahead = int((kSynthBlock - synthFrames % kSynthBlock) % kSynthBlock); ahead > 0) {
+            fluid_synth_write_float(synth.synth, ahead, scratch.data(), 0, 2, scratch.data(), 1, 2);
+            synthFrames += std::uint64_t(ahead);
+        }
+        fluid_synth_system_reset(synth.synth);
+        tail = false;
+        next = std::size_t(std::lower_bound(eventFrames.begin(), eventFrames.end(), renderPosition) -
+                           eventFrames.begin());
+        // Starting inside the song: set up programs, controllers, bends and exclusive messages as they stand there.
+        for (std::size_t i = 0; i < next; ++i) {
+            const std::uint8_t kind = song.events[i].status & 0xf0;
+            if (kind != 0x80 && kind != 0x90 && kind != 0xa0) {
+                send(song.events[i]);
+            }
+        }
+    }
+
+    void takeCommands() {
+        PlayerMode wanted;
+        std::uint32_t jumpsNow;
+        std::uint64_t positionNow;
+        {
+            std::lock_guard lock(mutex);
+            wanted = mode;
+            jumpsNow = jumps;
+            positionNow = position;
+            renderEnd = endFrame;
+        }
+        const bool jumped = jumpsNow != renderJumps;
+        if (jumped) {
+            renderJumps = jumpsNow;
+            renderPosition = positionNow;
+        }
+        if (wanted == PlayerMode::Playing) {
+            if (renderMode == PlayerMode::Stopped || jumped) {
+                restart();
+            }
+        } else if (renderMode == PlayerMode::Playing) {
+            releaseNotes();
+        }
+        renderMode = wanted;
+    }
+
+    void finish() {
+        releaseNotes();
+        renderMode = PlayerMode::Stopped;
+        std::lock_guard lock(mutex);
+        if (jumps == renderJumps && mode == PlayerMode::Playing) {
+            mode = PlayerMode::Stopped;
+        }
+    }
+
+    void render(float* mix, std::size_t frames) {
+        takeCommands();
+        std::size_t done = 0;
+        while (renderMode == PlayerMode::Playing) {
+            while (next < eventFrames.size() && eventFrames[next] <= renderPosition) {
+                send(song.events[next++]);
+            }
+            if (renderPosition >= renderEnd) {
+                finish();
+                break;
+            }
+            if (done == frames) {
+                break;
+            }
+            std::uint64_t until = renderEnd;
+            if (next < eventFrames.size()) {
+                until = std::min(until, eventFrames[next]);
+            }
+            // Writing up to the event's frame before sending it keeps it from starting early, at the head of the
+            // card's block; FluidSynth then starts it on the first of its 64-frame blocks at or after that frame.
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(frames - done, until - renderPosition));
+            synthesize(mix + done * 2, n);
+            done += n;
+            renderPosition += n;
+        }
+        if (done < frames && tail) {
+            const float peak = synthesize(mix + done * 2, frames - done);
+            tail = peak >= kSilence || fluid_synth_get_active_voice_count(synth.synth) > 0;
+        }
+        std::lock_guard lock(mutex);
+        if (jumps == renderJumps) {
+            position = renderPosition;
+        }
+    }
+};
+
+SongPlayer::SongPlayer(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
+
+SongPlayer::~SongPlayer() { SynthPool::instance().giveBack(d_->synth); }
+
+std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailure& failure) {
+    failure = {};
+    MidiReadResult read = readMidiFile(path);
+    if (read.error != MidiError::None) {
+        failure.error = read.error == MidiError::FileNotFound ? OpenError::FileNotFound : OpenError::NotMidi;
+        failure.text = read.detail;
+        return nullptr;
+    }
+    const SoundFontChoice font = findSoundFont();
+    if (font.path.empty()) {
+        failure = {OpenError::NoSoundFont, font.error};
+        return nullptr;
+    }
+    std::optional<SynthPool::Synth> synth = SynthPool::instance().take(font.path);
+    if (!synth) {
+        failure = {OpenError::NoSynth, "The synthesizer cannot load the SoundFont " + font.path + "."};
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->synth = *synth;
+    impl->song = std::move(read.song);
+    impl->eventFrames.reserve(impl->song.events.size());
+    for (const SongEvent& e : impl->song.events) {
+        impl->eventFrames.push_back(framesOf(e.micros));
+    }
+    impl->lengthFrames = framesOf(impl->song.lengthMicros);
+    impl->lengthMs = std::uint32_t(std::llround(impl->song.lengthMicros / 1000.0));
+    impl->endFrame = impl->lengthFrames;
+    return std::shared_ptr<SongPlayer>(new SongPlayer(std::move(impl)));
+}
+
+void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+    std::lock_guard lock(d_->mutex);
+    if (fromMs) {
+        d_->position = std::min(framesOfMs(*fromMs), d_->lengthFrames);
+        ++d_->jumps;
+    }
+    d_->endFrame = toMs ? std::min(framesOfMs(*toMs), d_->lengthFrames) : d_->lengthFrames;
+    d_->mode = PlayerMode::Playing;
+}
+
+void SongPlayer::stop() {
+    std::lock_guard lock(d_->mutex);
+    d_->mode = PlayerMode::Stopped;
+}
+
+void SongPlayer::pause() {
+    std::lock_guard lock(d_->mutex);
+    if (d_->mode == PlayerMode::Playing) {
+        d_->mode = PlayerMode::Paused;
+    }
+}
+
+void SongPlayer::resume() {
+    std::lock_guard lock(d_->mutex);
+    if (d_->mode == PlayerMode::Paused) {
+        d_->mode = PlayerMode::Playing;
+    }
+}
+
+void SongPlayer::seek(std::uint32_t ms) {
+    std::lock_guard lock(d_->mutex);
+    d_->mode = PlayerMode::Stopped;
+    d_->position = std::min(framesOfMs(ms), d_->lengthFrames);
+    ++d_->jumps;
+}
+
+PlayerMode SongPlayer::mode() const {
+    std::lock_guard lock(d_->mutex);
+    return d_->mode;
+}
+
+std::uint32_t SongPlayer::positionMs() const {
+    std::uint64_t position;
+    {
+        std::lock_guard lock(d_->mutex);
+        position = d_->position;
+    }
+    if (position >= d_->lengthFrames) {
+        return d_->lengthMs;  // the end reads as the length itself, whatever the rounding of either
+    }
+    return std::min(d_->lengthMs, std::uint32_t(position * 1000 / sound::kSampleRate));
+}
+
+std::uint32_t SongPlayer::lengthMs() const { return d_->lengthMs; }
+
+int SongPlayer::trackCount() const { return d_->song.trackCount; }
+
+int SongPlayer::tempo() const {
+    std::uint64_t position;
+    {
+        std::lock_guard lock(d_->mutex);
+        position = d_->position;
+    }
+    return d_->song.tempoAt(double(position) * 1e6 / sound::kSampleRate);
+}
+
+void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t /*cardFrame*/) { d_->render(mix, frames); }
+
+}  // namespace sonabar::midi

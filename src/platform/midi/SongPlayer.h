@@ -1,0 +1,64 @@
+// Plays a MIDI song into the sound card's mix through a FluidSynth synthesizer, on the card's clock.
+#pragma once
+
+#include "platform/midi/MidiSong.h"
+#include "platform/sound/SoundCard.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sonabar::midi {
+
+enum class PlayerMode { NotReady, Stopped, Playing, Paused };
+
+// "not ready", "stopped", "playing", "paused".
+const char* modeText(PlayerMode mode);
+
+enum class OpenError { None, FileNotFound, NotMidi, NoSoundFont, NoSynth };
+
+struct OpenFailure {
+    OpenError error = OpenError::None;
+    std::string text;
+};
+
+// Commands (play, stop, seek, queries) may come from any one thread while the card calls render() on its own; they
+// share a short lock that render() holds only to exchange a few numbers. Only render() touches the synthesizer
+// while the player is in a card's mix.
+class SongPlayer : public sound::SoundSource {
+public:
+    // Reads the song and takes a synthesizer with the SoundFont loaded (the first one in the process loads it;
+    // later ones reuse a synthesizer that an earlier player gave back). Null on failure, with `failure` filled.
+    static std::shared_ptr<SongPlayer> open(const std::string& path, OpenFailure& failure);
+    ~SongPlayer() override;
+
+    SongPlayer(const SongPlayer&) = delete;
+    SongPlayer& operator=(const SongPlayer&) = delete;
+
+    // Plays from `fromMs` (else the current position) up to `toMs` (else the end); the first frame goes into the
+    // next block the card asks for. The caller checks that the range lies inside the song.
+    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
+    void stop();
+    void pause();
+    void resume();
+    // Stops and moves to `ms` (clamped to the length).
+    void seek(std::uint32_t ms);
+
+    PlayerMode mode() const;
+    std::uint32_t positionMs() const;
+    std::uint32_t lengthMs() const;
+    int trackCount() const;
+    // Beats per minute at the current position (frames per second for SMPTE songs).
+    int tempo() const;
+
+    void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
+
+    struct Impl;
+
+private:
+    explicit SongPlayer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> d_;
+};
+
+}  // namespace sonabar::midi
