@@ -1,0 +1,31 @@
+// The capture operations: make, play back and save a recording through the media service, reporting each failure.
+#pragma once
+
+#include <QString>
+
+#include "media/MediaContext.h"
+
+namespace sonabar {
+
+// Each operation sends its fixed commands with ReplyBuffer as reply text, stores every result in LastResult and
+// shows a message for each tested failure, then goes on; none tells its caller how it went.
+
+// Closes every device and opens a new, empty capture device.
+void WaveReset(MediaContext& context);
+// Puts the capture device at its start and sets 44100 Hz, 16 bits, 2 channels.
+void WaveSet(MediaContext& context);
+// Starts the song of MidiFile, if any, and then the capture.
+void Record(MediaContext& context);
+// Stops the capture and the song, if any; both devices stay open.
+void WaveStop(MediaContext& context);
+// Plays the capture from its beginning.
+void WavePlay(MediaContext& context);
+// Saves the capture as the WAVE file `sName`. The service replaces an older file only with a complete new one.
+void WaveSaveAs(MediaContext& context, const QString& sName);
+// Closes the capture device.
+void WaveClose(MediaContext& context);
+
+// The length that WaveReset, WaveSet and Record give ReplyBuffer.
+inline constexpr qsizetype kReplyBufferLength = 260;
+
+}  // namespace sonabar
