@@ -1,0 +1,103 @@
+#include "window/Controls.h"
+
+#include <QPainter>
+#include <QStyleOptionButton>
+#include <QSvgRenderer>
+
+namespace sonabar {
+
+// Pictures are drawn as vectors at paint time, so they stay sharp at any device pixel ratio.
+
+PicturePanel::PicturePanel(const QString& picture, QWidget* parent)
+    : QWidget(parent), renderer_(new QSvgRenderer(picture, this)) {}
+
+void PicturePanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (renderer_->isValid()) {
+        // The picture keeps its own size even where the window cuts it off.
+        renderer_->render(&painter, QRectF(QPointF(0, 0), QSizeF(renderer_->defaultSize())));
+    }
+}
+
+PictureImage::PictureImage(const QString& picture, QWidget* parent)
+    : QWidget(parent), renderer_(new QSvgRenderer(picture, this)) {}
+
+void PictureImage::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (renderer_->isValid()) {
+        renderer_->render(&painter, QRectF(rect()));
+    }
+}
+
+PictureButton::PictureButton(const QString& picture, QSize pictureSize, QWidget* parent)
+    : QPushButton(parent), renderer_(new QSvgRenderer(picture, this)), pictureSize_(pictureSize) {}
+
+void PictureButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter, this);
+    if (renderer_->isValid()) {
+        QRectF target(QPointF(0, 0), QSizeF(pictureSize_));
+        target.moveCenter(QRectF(rect()).center());
+        if (isDown()) {
+            target.translate(1, 1);
+        }
+        if (!isEnabled()) {
+            painter.setOpacity(0.35);
+        }
+        renderer_->render(&painter, target);
+    }
+    if (hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = rect().adjusted(4, 4, -4, -4);
+        painter.setOpacity(1.0);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    }
+}
+
+InfoLabel::InfoLabel(bool sizesToText, QWidget* parent) : QLabel(parent), sizesToText_(sizesToText) {}
+
+void InfoLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    if (sizesToText_) {
+        resize(fontMetrics().horizontalAdvance(text) + 2 * margin(), height());
+    }
+}
+
+TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    // A hand on the bar moves the position like a set value does.
+    connect(this, &QSlider::valueChanged, this, [this](int value) {
+        if (!showing_) {
+            value_ = value;
+        }
+    });
+}
+
+void TrackBar::setValue(int value) {
+    value_ = value;
+    showValue();
+}
+
+void TrackBar::setMaximum(int maximum) {
+    showing_ = true;
+    QSlider::setMaximum(maximum);
+    showing_ = false;
+    showValue();
+}
+
+void TrackBar::setMinimum(int minimum) {
+    showing_ = true;
+    QSlider::setMinimum(minimum);
+    showing_ = false;
+    showValue();
+}
+
+void TrackBar::showValue() {
+    showing_ = true;
+    QSlider::setValue(value_);
+    showing_ = false;
+}
+
+}  // namespace sonabar

@@ -1,0 +1,85 @@
+// The window's own kinds of control: SVG panels, picture buttons and images, self-sizing labels, the track bar.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSize>
+#include <QSlider>
+#include <QString>
+#include <QWidget>
+
+class QSvgRenderer;
+
+namespace sonabar {
+
+// A borderless panel that draws one picture over its whole area; its children stand on the picture.
+class PicturePanel : public QWidget {
+    Q_OBJECT
+public:
+    PicturePanel(const QString& picture, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QSvgRenderer* renderer_;
+};
+
+// A picture stretched to the control's size.
+class PictureImage : public QWidget {
+    Q_OBJECT
+public:
+    PictureImage(const QString& picture, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QSvgRenderer* renderer_;
+};
+
+// A push button that shows a picture of a fixed size in its middle and no caption.
+class PictureButton : public QPushButton {
+    Q_OBJECT
+public:
+    PictureButton(const QString& picture, QSize pictureSize, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QSvgRenderer* renderer_;
+    QSize pictureSize_;
+};
+
+// An information label; one that sizes to its text grows and shrinks to the right whenever its text changes.
+class InfoLabel : public QLabel {
+    Q_OBJECT
+public:
+    InfoLabel(bool sizesToText, QWidget* parent);
+    void setText(const QString& text);
+    bool sizesToText() const { return sizesToText_; }
+
+private:
+    bool sizesToText_;
+};
+
+// The song-position track bar. Its position may be set beyond its maximum: the bar shows it clamped, and Value()
+// gives back what was set, as the playback monitor expects.
+class TrackBar : public QSlider {
+    Q_OBJECT
+public:
+    explicit TrackBar(QWidget* parent);
+    int Value() const { return value_; }
+    void setValue(int value);
+    void setMaximum(int maximum);
+    void setMinimum(int minimum);
+
+private:
+    void showValue();
+
+    int value_ = 0;
+    bool showing_ = false;
+};
+
+}  // namespace sonabar

@@ -1,0 +1,322 @@
+#include "window/Rec.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <exception>
+
+#include "media/CaptureOperations.h"
+#include "platform/ui/FileDialog.h"
+
+namespace sonabar {
+
+namespace {
+
+// Sizes in pixels at 96 dots per inch.
+constexpr QSize kClientSize(497, 297);
+constexpr QSize kPanelSize(500, 300);
+constexpr QSize kButtonSize(36, 36);
+constexpr QSize kButtonPicture(28, 32);
+constexpr int kButtonTop = 8;
+constexpr int kInfoLeft = 120;
+constexpr int kInfoHeight = 13;
+
+QString buttonPicture(const char* name) {
+    return QStringLiteral(":/pictures/buttons/") + QLatin1String(name) + QStringLiteral(".svg");
+}
+
+}  // namespace
+
+Rec::Rec(RecEnvironment environment, QWidget* parent)
+    : QWidget(parent), env(std::move(environment)), media{state, env.send, env.message} {
+    buildControls();
+    setUpProgramme();
+    Form_Load();
+    // The timers start only now: a tick during a start-up failure box would see the programme times still at 0.
+    Timer1->start();
+    Timer2->start();
+}
+
+Rec::~Rec() = default;
+
+void Rec::buildControls() {
+    setObjectName(QStringLiteral("Rec"));
+    setWindowTitle(QStringLiteral("Sonabar"));
+    setWindowIcon(QIcon(QStringLiteral(":/pictures/icon.svg")));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(kClientSize);
+
+    // Each panel keeps its picture's size, three pixels more than the window shows in each direction.
+    Compis = new PicturePanel(QStringLiteral(":/pictures/compis.svg"), this);
+    Compis->setObjectName(QStringLiteral("Compis"));
+    Compis->setGeometry(QRect(QPoint(0, 0), kPanelSize));
+    Compis->hide();
+    Pico = new PicturePanel(QStringLiteral(":/pictures/pico.svg"), this);
+    Pico->setObjectName(QStringLiteral("Pico"));
+    Pico->setGeometry(QRect(QPoint(0, 0), kPanelSize));
+
+    ResetIt = addButton("ResetIt", 40, QStringLiteral("To start a new recording and adjusting all settings"),
+                        &Rec::ResetIt_Click);
+    GetMidiFile = addButton("GetMidiFile", 82, QStringLiteral("Get The Midi File"), &Rec::GetMidiFile_Click);
+    Recording = addButton("Recording", 126, QStringLiteral("Start recording immediate"), &Rec::Recording_Click);
+    StopIt = addButton("StopIt", 170, QStringLiteral("Stop recording or playing"), &Rec::StopIt_Click);
+    PlayWave = addButton("PlayWave", 214, QStringLiteral("To listed a recorded wave"), &Rec::PlayWave_Click);
+    SaveIt = addButton("SaveIt", 258, QStringLiteral("Save the recording as as WAV file"), &Rec::SaveIt_Click);
+    Volume = addButton("Volume", 302, QStringLiteral("Set the volume according to recording"), &Rec::Volume_Click);
+    HelpInfo = addButton("HelpInfo", 346, QStringLiteral("Help Info"), &Rec::HelpInfo_Click);
+    AboutMe = addButton("AboutMe", 390, QStringLiteral("About The Programmer"), &Rec::AboutMe_Click);
+    ExitMe = addButton("ExitMe", 434, QStringLiteral("Exit the program"), &Rec::ExitMe_Click);
+    StopIt->setEnabled(false);
+    SaveIt->setEnabled(false);
+    QPalette grey = HelpInfo->palette();
+    grey.setColor(QPalette::Button, QColor(192, 192, 192));
+    HelpInfo->setPalette(grey);
+    HelpInfo->setAutoFillBackground(true);
+
+    Programme = new QPushButton(QStringLiteral("Programmed recording: (manual save)"), Pico);
+    Programme->setObjectName(QStringLiteral("Programme"));
+    Programme->setGeometry(12, 74, 471, 17);
+    Programme->setFlat(true);
+    Programme->setFocusPolicy(Qt::StrongFocus);
+    Programme->setToolTip(QStringLiteral("Set up a programmed recording"));
+    Programme->setCursor(Qt::PointingHandCursor);
+    Programme->setStyleSheet(
+        QStringLiteral("QPushButton { color: rgb(255, 255, 0); background: transparent; border: 1px solid transparent;"
+                       " text-align: left; padding: 0px 1px; }"
+                       "QPushButton:focus { border: 1px dotted rgb(255, 255, 0); }"
+                       "QPushButton:hover { text-decoration: underline; }"));
+
+    struct InfoRow {
+        int top;
+        int width;
+        bool sizesToText;
+        const char* caption;
+    };
+    constexpr InfoRow rows[] = {{104, 6, true, "0"},  {120, 26, true, "None"}, {136, 26, true, "None"},
+                                {152, 6, true, "0"},  {168, 6, true, "0"},     {184, 31, false, "0"},
+                                {198, 31, false, "0"}};
+    QFont infoFont = font();
+    infoFont.setPixelSize(11);
+    for (std::size_t i = 0; i < recInfo_.size(); ++i) {
+        auto* label = new InfoLabel(rows[i].sizesToText, Pico);
+        label->setObjectName(QStringLiteral("RecInfo(%1)").arg(kFirstInfo + static_cast<int>(i)));
+        label->setFont(infoFont);
+        label->setAutoFillBackground(true);
+        QPalette colours = label->palette();
+        colours.setColor(QPalette::Window, QColor(0, 0, 0));
+        colours.setColor(QPalette::WindowText, QColor(255, 255, 0));
+        label->setPalette(colours);
+        // The start width is the layout's; a self-sizing label follows its text from the first change on.
+        label->QLabel::setText(QLatin1String(rows[i].caption));
+        label->setGeometry(kInfoLeft, rows[i].top, rows[i].width, kInfoHeight);
+        recInfo_[i] = label;
+    }
+
+    Slider1 = new TrackBar(Pico);
+    Slider1->setObjectName(QStringLiteral("Slider1"));
+    Slider1->setGeometry(10, 258, 480, 28);
+    Slider1->setToolTip(QStringLiteral("Current position of song playback"));
+    // The track bar's own defaults: 0 to 10, a tick mark at every step under the bar.
+    Slider1->setMinimum(0);
+    Slider1->setMaximum(10);
+    Slider1->setTickPosition(QSlider::TicksBelow);
+    Slider1->setTickInterval(1);
+
+    Store1 = new PictureImage(QStringLiteral(":/pictures/store1.svg"), Pico);
+    Store1->setObjectName(QStringLiteral("Store1"));
+    Store1->setGeometry(8, 480, 14, 14);
+    Store1->hide();
+    Store2 = new PictureImage(QStringLiteral(":/pictures/store2.svg"), Pico);
+    Store2->setObjectName(QStringLiteral("Store2"));
+    Store2->setGeometry(8, 480, 14, 14);
+    Store2->hide();
+
+    Ok = new PictureButton(QStringLiteral(":/pictures/ok.svg"), QSize(107, 35), Compis);
+    Ok->setObjectName(QStringLiteral("Ok"));
+    Ok->setGeometry(192, 24, 129, 57);
+    connect(Ok, &QPushButton::clicked, this, &Rec::Ok_Click);
+    Bild1 = new PictureImage(QStringLiteral(":/pictures/bild1.svg"), Compis);
+    Bild1->setObjectName(QStringLiteral("Bild1"));
+    Bild1->setGeometry(103, 49, 40, 40);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, &Rec::Timer1_Timer);
+    Timer2 = new QTimer(this);
+    Timer2->setInterval(200);
+    connect(Timer2, &QTimer::timeout, this, &Rec::Timer2_Timer);
+    Timer3 = new QTimer(this);
+    Timer3->setInterval(1000);
+
+    centreOnScreen();
+}
+
+PictureButton* Rec::addButton(const char* name, int left, const QString& toolTip, void (Rec::*handler)()) {
+    auto* button = new PictureButton(buttonPicture(name), kButtonPicture, Pico);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(QRect(QPoint(left, kButtonTop), kButtonSize));
+    button->setToolTip(toolTip);
+    connect(button, &QPushButton::clicked, this, handler);
+    return button;
+}
+
+void Rec::centreOnScreen() {
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shown != nullptr) {
+        QRect frame(QPoint(0, 0), kClientSize);
+        frame.moveCenter(shown->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+InfoLabel* Rec::RecInfo(int index) const { return recInfo_.at(static_cast<std::size_t>(index - kFirstInfo)); }
+
+// --- life cycle ---------------------------------------------------------------------------------------------------
+
+void Rec::Form_Load() {
+    WaveReset();
+    state.AutoSave = kFalse;
+    state.ProgramFileName = QString();
+    state.ManualMode = kTrue;
+    state.ProgramDone = kFalse;
+    state.ProgramRunning = kFalse;
+    WaveSet();
+    state.StartTime = env.now() + kFifteenMinutes;
+    state.StopTime = state.StartTime + kFifteenMinutes;
+    state.MidiFile = QString();
+    state.RenamePending = kFalse;
+}
+
+void Rec::Form_Unload(std::int16_t& Cancel) {
+    Q_UNUSED(Cancel);
+    WaveClose();
+    Timer1->stop();
+    Timer2->stop();
+    Timer3->stop();
+    unloaded_ = true;
+    QCoreApplication::exit(0);
+}
+
+void Rec::closeEvent(QCloseEvent* event) {
+    std::int16_t cancel = 0;
+    if (!unloaded_) {
+        Form_Unload(cancel);
+    }
+    event->accept();
+}
+
+void Rec::ExitMe_Click() {
+    // No file stays open between two events, so there is nothing to close before the window goes.
+    close();
+}
+
+// --- recording commands -------------------------------------------------------------------------------------------
+
+void Rec::ResetIt_Click() {
+    Timer1->stop();
+    Recording->setEnabled(true);
+    StopIt->setEnabled(false);
+    PlayWave->setEnabled(false);
+    SaveIt->setEnabled(false);
+    state.ProgramFileName = QString();
+    state.AutoSave = kFalse;
+    state.ManualMode = kTrue;
+    state.ProgramDone = kFalse;
+    state.ProgramRunning = kFalse;
+    state.MidiFile = QString();
+}
+
+void Rec::GetMidiFile_Click() {
+    Dial1().CancelError = kTrue;
+    // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
+    try {
+        Dial1().Filter = QStringLiteral("Midi file (*.mid*)|*.mid");
+        Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        Dial1().ShowOpen(this);
+        state.MidiFile = Dial1().FileName;
+        state.SourceFile = state.MidiFile;
+        state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
+    } catch (const std::exception&) {
+    }
+}
+
+void Rec::Recording_Click() {
+    WaveReset();
+    WaveSet();
+    Record();
+    state.StartTime = env.now();
+    StopIt->setEnabled(true);
+    PlayWave->setEnabled(false);
+    SaveIt->setEnabled(false);
+    Recording->setEnabled(false);
+    Timer1->start();
+}
+
+void Rec::StopIt_Click() {
+    WaveStop();
+    SaveIt->setEnabled(true);
+    PlayWave->setEnabled(true);
+    StopIt->setEnabled(false);
+    Timer1->stop();
+    Timer3->stop();
+    if (state.ProgramRunning != kFalse) {
+        state.ProgramDone = kTrue;
+    }
+    state.StopTime = env.now();
+    state.ProgramRunning = kFalse;
+}
+
+void Rec::PlayWave_Click() {
+    Slider1->setValue(0);
+    StopIt->setEnabled(true);
+    WavePlay();
+}
+
+void Rec::SaveIt_Click() {
+    state.DialogFileName = state.WaveName;
+    Dial1().FileName = state.DialogFileName;
+    Dial1().CancelError = kTrue;
+    // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
+    try {
+        Dial1().Filter = QStringLiteral("WAV file (*.wav*)|*.wav");
+        Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        Dial1().ShowSave(this);
+        state.DialogFileName = Dial1().FileName;
+        WaveSaveAs(state.DialogFileName);
+    } catch (const std::exception&) {
+    }
+}
+
+// --- side buttons -------------------------------------------------------------------------------------------------
+
+void Rec::AboutMe_Click() {}
+
+void Rec::HelpInfo_Click() {
+    Pico->hide();
+    Compis->show();
+}
+
+void Rec::Ok_Click() {
+    Compis->hide();
+    Pico->show();
+}
+
+void Rec::Volume_Click() {}
+
+// --- capture operations -------------------------------------------------------------------------------------------
+
+void Rec::WaveReset() { sonabar::WaveReset(media); }
+void Rec::WaveSet() { sonabar::WaveSet(media); }
+void Rec::Record() { sonabar::Record(media); }
+void Rec::WaveStop() { sonabar::WaveStop(media); }
+void Rec::WavePlay() { sonabar::WavePlay(media); }
+void Rec::WaveSaveAs(const QString& sName) { sonabar::WaveSaveAs(media, sName); }
+void Rec::WaveClose() { sonabar::WaveClose(media); }
+
+}  // namespace sonabar

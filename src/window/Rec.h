@@ -1,0 +1,126 @@
+// The recorder window Rec: its controls, its state record, its outside world and every handler and operation.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "media/MediaContext.h"
+#include "media/RecorderState.h"
+#include "text/TextHelpers.h"
+#include "window/Controls.h"
+
+class QPushButton;
+class QTimer;
+
+namespace sonabar {
+
+class FileDialog;
+
+// Now, as the platform's date value, to the second.
+using Clock = std::function<DateTime()>;
+
+// Everything the window reaches outside itself; tests hand in scripted stand-ins.
+struct RecEnvironment {
+    MediaSend send;
+    MessageSink message;
+    std::shared_ptr<FileDialog> dialog;
+    Clock now;
+    EventPass eventPass;
+};
+
+class Rec : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the controls, runs Form_Load and only then starts the timers, so that no tick sees a half-made start.
+    explicit Rec(RecEnvironment environment, QWidget* parent = nullptr);
+    ~Rec() override;
+
+    // --- life cycle ---
+    void Form_Load();
+    void Form_Unload(std::int16_t& Cancel);
+    void ExitMe_Click();
+
+    // --- recording commands ---
+    void ResetIt_Click();
+    void GetMidiFile_Click();
+    void Recording_Click();
+    void StopIt_Click();
+    void PlayWave_Click();
+    void SaveIt_Click();
+
+    // --- side buttons ---
+    void AboutMe_Click();
+    void HelpInfo_Click();
+    void Ok_Click();
+    void Volume_Click();
+
+    // --- playback monitor, status tick and programmed recording (RecTicks.cpp) ---
+    void Timer1_Timer();
+    void Timer2_Timer();
+    void ManualRecording();
+    void ProgrammedRecording();
+    // Wires the programmed-recording line; the constructor calls it once the controls exist.
+    void setUpProgramme();
+
+    // --- capture operations of the window, on its own state and service ---
+    void WaveReset();
+    void WaveSet();
+    void Record();
+    void WaveStop();
+    void WavePlay();
+    void WaveSaveAs(const QString& sName);
+    void WaveClose();
+
+    // The information labels, indices 9 to 15.
+    InfoLabel* RecInfo(int index) const;
+    FileDialog& Dial1() const { return *env.dialog; }
+
+    RecorderState state;
+    RecEnvironment env;
+    MediaContext media;
+    // The scrambled credit text that the about box shows decoded.
+    QString Tag;
+
+    PicturePanel* Pico = nullptr;
+    PicturePanel* Compis = nullptr;
+
+    PictureButton* ResetIt = nullptr;
+    PictureButton* GetMidiFile = nullptr;
+    PictureButton* Recording = nullptr;
+    PictureButton* StopIt = nullptr;
+    PictureButton* PlayWave = nullptr;
+    PictureButton* SaveIt = nullptr;
+    PictureButton* Volume = nullptr;
+    PictureButton* HelpInfo = nullptr;
+    PictureButton* AboutMe = nullptr;
+    PictureButton* ExitMe = nullptr;
+    PictureButton* Ok = nullptr;
+
+    QPushButton* Programme = nullptr;
+    TrackBar* Slider1 = nullptr;
+    PictureImage* Bild1 = nullptr;
+    PictureImage* Store1 = nullptr;
+    PictureImage* Store2 = nullptr;
+
+    QTimer* Timer1 = nullptr;
+    QTimer* Timer2 = nullptr;
+    QTimer* Timer3 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildControls();
+    PictureButton* addButton(const char* name, int left, const QString& toolTip, void (Rec::*handler)());
+    void centreOnScreen();
+
+    static constexpr int kFirstInfo = 9;
+    std::array<InfoLabel*, 7> recInfo_{};
+    bool unloaded_ = false;
+};
+
+}  // namespace sonabar
