@@ -1,0 +1,67 @@
+// The service's devices: what a device type declares (its verbs and their keywords) and what a device offers.
+//
+// Adding a device type: derive a class from Device; give it a `const DeviceType& xxxDeviceType()` that names the type
+// as `open ... type NAME` spells it, lists its verbs (each with the keywords it takes and a handler) and opens a
+// device; and add that function to the list in deviceTypes() (DeviceTypes.cpp). The service then tokenises its
+// commands, matches their keywords, keeps its alias and device number, closes it on `close NAME` and `close all`,
+// handles `wait` and `notify` (do not list them), and reports errors with the codes of ErrorCodes.h (add new ones
+// there with a text). `open` and `close` belong to the service; a device is closed by destroying it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mci/CommandText.h"
+
+namespace sonabar::sound {
+class SoundCard;
+}
+
+namespace sonabar::mci {
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // For `wait`: returns once what the last command started (playing, recording) has ended or is paused.
+    virtual void waitUntilDone() {}
+};
+
+// Runs one verb on a device; writes the reply text (without its NUL) into `reply` and returns 0 or an error code.
+using VerbHandler = std::int32_t (*)(Device& device, const Arguments& arguments, std::string& reply);
+
+struct Verb {
+    std::string_view name;
+    ValueKind positional = ValueKind::None;  // a value right after the device name (the file of `save`)
+    std::vector<Phrase> phrases;
+    VerbHandler run = nullptr;
+};
+
+// What the service has to give a device it opens.
+struct DeviceContext {
+    std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
+};
+
+struct OpenRequest {
+    std::string element;  // the file name after `open`, or "new"
+    bool isNew = false;
+    std::string alias;  // "" when none was given
+    const Arguments* arguments = nullptr;
+};
+
+struct DeviceType {
+    std::string_view name;
+    std::vector<Verb> verbs;
+    // Keywords `open` takes for this type beyond type, alias, wait and notify.
+    std::vector<Phrase> openPhrases;
+    // Opens a device; on failure returns an error code and leaves `device` empty.
+    std::int32_t (*open)(const OpenRequest& request, const DeviceContext& context, std::unique_ptr<Device>& device);
+};
+
+// Every device type the service offers.
+const std::vector<const DeviceType*>& deviceTypes();
+
+}  // namespace sonabar::mci

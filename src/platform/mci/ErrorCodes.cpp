@@ -1,0 +1,60 @@
+#include <array>
+#include <string>
+
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
+
+namespace sonabar::mci {
+
+namespace {
+
+constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
+    "",
+    "The command is empty.",
+    "The command is too long; a command may hold at most 16384 characters.",
+    "The command holds bytes that are not text (control characters or text that is not UTF-8).",
+    "A quoted name in the command has no closing quotation mark, or its closing mark is not followed by a blank.",
+    "The command does not begin with a command word the media service knows.",
+    "The command names no device.",
+    "No device of that name is open. Open it first, or check the name.",
+    "The media service knows no device type of that name.",
+    "The command holds a word that this command does not take for this device.",
+    "A keyword in the command needs a value after it, and none is given.",
+    "A number in the command is not a whole number of at most 18 digits (no sign, no decimal point).",
+    "The command lacks a part it needs (an item to ask for, a value to set, a place to seek or a file name).",
+    "The command holds keywords that cannot go together.",
+    "This device cannot carry out that command.",
+    "Only the close command can be sent to all devices at once.",
+    "That name is already in use by an open device. Choose another alias or close the device first.",
+    "The name all stands for every open device and cannot be used as an alias.",
+    "A new device needs a name: add alias and a name to the open command.",
+    "A position in the command lies outside the recording, or the end comes before the start.",
+    "The wave format values do not agree with each other (bytes per second must be samples per second times the "
+    "block alignment, and the block alignment must be channels times bits per sample divided by 8).",
+    "The sound card records and plays only PCM at 44100 samples per second, 16 bits per sample and 2 channels.",
+    "The command waits for recording to end but gives no end; add to and a position.",
+    "The reply does not fit into the space the caller gave for it.",
+    "A reply is wanted but no reply buffer was given.",
+    "No sound card is available, so no wave device can be opened.",
+    "The recording could not be kept: the media service could not write its temporary file (the disk may be full).",
+    "The file could not be opened.",
+    "The file was not saved: its folder does not exist.",
+    "The file was not saved: there is no right to write in that place.",
+    "The file was not saved: that name belongs to a folder.",
+    "The file was not saved: the disk is full or the file is too large for it.",
+    "The file was not saved because of an error while writing it.",
+    "The file does not exist.",
+    "The file's contents are not in a form this device can play.",
+    "The media service met an internal error.",
+};
+
+}  // namespace
+
+std::string errorText(std::int32_t code) {
+    if (code >= 0 && code <= kLastErrorCode) {
+        return kTexts[static_cast<std::size_t>(code)];
+    }
+    return "The media service reported an error it has no description for (code " + std::to_string(code) + ").";
+}
+
+}  // namespace sonabar::mci

@@ -1,0 +1,69 @@
+// The media control service: parses command texts, keeps the open devices under their aliases and runs commands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mci/Device.h"
+
+namespace sonabar::sound {
+class SoundCard;
+}
+
+namespace sonabar::mci {
+
+class MediaService {
+public:
+    // A service whose wave devices play into and record from `card` (null: wave devices cannot be opened).
+    explicit MediaService(std::shared_ptr<sound::SoundCard> card);
+    ~MediaService();
+    MediaService(const MediaService&) = delete;
+    MediaService& operator=(const MediaService&) = delete;
+
+    // Runs one command; the reply text comes without its NUL. Safe from any thread; commands run one at a time.
+    std::int32_t send(std::string_view command, std::string& reply);
+
+    // The send contract of sendString(): the reply and its NUL go to the start of `reply`, at most `capacity` bytes;
+    // a reply that does not fit is an error. On an error an empty reply is written (a NUL, when capacity allows).
+    std::int32_t send(const char* command, char* reply, std::uint32_t capacity);
+
+    const std::shared_ptr<sound::SoundCard>& card() const { return context_.card; }
+
+    // The process's own service behind sendString(), on the card openDefaultCard() picks.
+    static MediaService& process();
+
+private:
+    struct VerbEntry {
+        const Verb* verb;
+        std::vector<Phrase> phrases;  // the verb's own, then wait and notify
+    };
+    struct TypeEntry {
+        const DeviceType* type;
+        std::vector<VerbEntry> verbs;
+    };
+    struct OpenDevice {
+        std::string name;
+        int number;
+        const TypeEntry* type;
+        std::unique_ptr<Device> device;
+    };
+
+    std::int32_t run(std::string_view command, std::string& reply);
+    std::int32_t openDevice(std::string_view command, const std::vector<Token>& tokens, std::string& reply);
+    std::int32_t closeDevice(std::string_view command, const std::vector<Token>& tokens);
+    OpenDevice* findDevice(std::string_view name);
+    bool isKnownVerb(std::string_view verb) const;
+
+    std::mutex mutex_;
+    DeviceContext context_;
+    std::vector<TypeEntry> types_;
+    std::vector<Phrase> openPhrases_;  // type, alias, wait, notify and every type's own
+    std::vector<OpenDevice> devices_;
+    std::vector<Token> tokens_;  // kept between commands so that the status tick allocates nothing new
+};
+
+}  // namespace sonabar::mci

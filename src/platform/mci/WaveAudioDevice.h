@@ -1,0 +1,68 @@
+// The waveaudio device: records the sound card's mix into a spool, plays it back into the mix, saves it as WAVE.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/mci/Device.h"
+
+namespace sonabar::sound {
+class CaptureSpool;
+class SoundCard;
+}  // namespace sonabar::sound
+
+namespace sonabar::mci {
+
+const DeviceType& waveAudioDeviceType();
+
+class WaveAudioDevice : public Device {
+public:
+    enum class TimeFormat { Milliseconds, Bytes, Samples };
+
+    WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool);
+    ~WaveAudioDevice() override;
+
+    void waitUntilDone() override;
+
+    std::int32_t record(const Arguments& arguments, std::string& reply);
+    std::int32_t play(const Arguments& arguments, std::string& reply);
+    std::int32_t stop(const Arguments& arguments, std::string& reply);
+    std::int32_t pause(const Arguments& arguments, std::string& reply);
+    std::int32_t resume(const Arguments& arguments, std::string& reply);
+    std::int32_t seek(const Arguments& arguments, std::string& reply);
+    std::int32_t set(const Arguments& arguments, std::string& reply);
+    std::int32_t status(const Arguments& arguments, std::string& reply);
+    std::int32_t save(const Arguments& arguments, std::string& reply);
+    std::int32_t info(const Arguments& arguments, std::string& reply);
+
+private:
+    struct Recorder;
+    struct Player;
+    struct Format {
+        std::uint64_t channels = 2;
+        std::uint64_t bitsPerSample = 16;
+        std::uint64_t samplesPerSec = 44100;
+        std::uint64_t bytesPerSec = 176400;
+        std::uint64_t alignment = 4;
+    };
+
+    // Ends playing or recording that has reached its end, failed or lost its card.
+    void refresh();
+    // Stops playing or recording at once; the position stays where it stopped.
+    void halt();
+    std::uint64_t position() const;
+    std::uint64_t toFrames(std::uint64_t value) const;
+    std::uint64_t fromFrames(std::uint64_t frames) const;
+
+    std::shared_ptr<sound::SoundCard> card_;
+    std::unique_ptr<sound::CaptureSpool> spool_;
+    std::shared_ptr<Recorder> recorder_;
+    std::shared_ptr<Player> player_;
+    bool paused_ = false;
+    std::uint64_t position_ = 0;  // in frames, while neither playing nor recording
+    TimeFormat timeFormat_ = TimeFormat::Milliseconds;
+    Format format_;
+};
+
+}  // namespace sonabar::mci
