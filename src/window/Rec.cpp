@@ -11,7 +11,11 @@
 #include <exception>
 
 #include "media/CaptureOperations.h"
+#include "platform/ui/AboutBox.h"
 #include "platform/ui/FileDialog.h"
+#include "platform/ui/ProgramLauncher.h"
+#include "side/Credit.h"
+#include "window/CaptureName.h"
 
 namespace sonabar {
 
@@ -180,6 +184,7 @@ InfoLabel* Rec::RecInfo(int index) const { return recInfo_.at(static_cast<std::s
 // --- life cycle ---------------------------------------------------------------------------------------------------
 
 void Rec::Form_Load() {
+    Tag = CreditTag();
     WaveReset();
     state.AutoSave = kFalse;
     state.ProgramFileName = QString();
@@ -279,7 +284,8 @@ void Rec::PlayWave_Click() {
 }
 
 void Rec::SaveIt_Click() {
-    state.DialogFileName = state.WaveName;
+    // Without a song the offered name comes from the capture's own start and stop.
+    state.DialogFileName = state.MidiFile.isEmpty() ? captureFileName(state.StartTime, state.StopTime) : state.WaveName;
     Dial1().FileName = state.DialogFileName;
     Dial1().CancelError = kTrue;
     // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
@@ -295,7 +301,10 @@ void Rec::SaveIt_Click() {
 
 // --- side buttons -------------------------------------------------------------------------------------------------
 
-void Rec::AboutMe_Click() {}
+void Rec::AboutMe_Click() {
+    state.AboutText = DecodeCredit(Tag, env.message);
+    showAboutBox(this, QStringLiteral("Sonabar"), state.AboutText, windowIcon());
+}
 
 void Rec::HelpInfo_Click() {
     Pico->hide();
@@ -307,7 +316,10 @@ void Rec::Ok_Click() {
     Pico->show();
 }
 
-void Rec::Volume_Click() {}
+void Rec::Volume_Click() {
+    shellExecute(this, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(),
+                 QCoreApplication::applicationDirPath(), 1);
+}
 
 // --- capture operations -------------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "media/MediaContext.h"
 #include "media/RecorderState.h"
+#include "platform/ui/Clock.h"
 #include "text/TextHelpers.h"
 #include "window/Controls.h"
 
@@ -19,9 +20,6 @@ class QTimer;
 namespace sonabar {
 
 class FileDialog;
-
-// Now, as the platform's date value, to the second.
-using Clock = std::function<DateTime()>;
 
 // Everything the window reaches outside itself; tests hand in scripted stand-ins.
 struct RecEnvironment {
