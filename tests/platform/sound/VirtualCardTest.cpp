@@ -1,0 +1,96 @@
+#include "platform/sound/VirtualCard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/sound/TestSupport.h"
+
+namespace sonabar::sound {
+namespace {
+
+using testing::CollectingSink;
+using testing::PatternSource;
+
+void waitForFrames(CollectingSink& sink, std::size_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink.frameCount() < frames && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(VirtualCard, CaptureHoldsExactlyTheMixWithoutGaps) {
+    VirtualCard card(100.0);
+    auto loud = std::make_shared<PatternSource>();
+    auto quiet = std::make_shared<PatternSource>(0.5f);
+    auto sink = std::make_shared<CollectingSink>();
+    card.addSource(quiet);
+    card.addTogether(loud, sink);
+    waitForFrames(*sink, 3 * kSampleRate);
+    card.removeCapture(sink);
+
+    ASSERT_FALSE(sink->gaps);
+    ASSERT_GE(sink->samples.size(), 3u * kSampleRate * 2);
+    // Both sources play the same signal: the mix is 1.5 times it, rounded to the nearest sample and clipped.
+    for (std::size_t i = 0; i < sink->samples.size() / 2; ++i) {
+        const std::uint64_t frame = sink->firstFrame + i;
+        const auto expect = [](std::int16_t v) {
+            return static_cast<std::int16_t>(std::clamp(std::lrint(1.5 * v), -32768L, 32767L));
+        };
+        ASSERT_EQ(sink->samples[2 * i], expect(testing::patternLeft(frame))) << "frame " << frame;
+        ASSERT_EQ(sink->samples[2 * i + 1], expect(testing::patternRight(frame))) << "frame " << frame;
+    }
+}
+
+TEST(VirtualCard, AddTogetherStartsSourceAndCaptureOnTheSameBlock) {
+    VirtualCard card(50.0);
+    for (int round = 0; round < 20; ++round) {
+        auto source = std::make_shared<PatternSource>();
+        auto sink = std::make_shared<CollectingSink>();
+        card.addTogether(source, sink);
+        waitForFrames(*sink, VirtualCard::kBlockFrames);
+        card.removeCapture(sink);
+        card.removeSource(source);
+        // The capture's first frame already carries the source.
+        ASSERT_EQ(sink->samples[0], testing::patternLeft(sink->firstFrame)) << "round " << round;
+        ASSERT_EQ(sink->samples[1], testing::patternRight(sink->firstFrame)) << "round " << round;
+    }
+}
+
+TEST(VirtualCard, RemovedObjectsAreNeverCalledAgain) {
+    VirtualCard card(200.0);
+    auto source = std::make_shared<PatternSource>();
+    auto sink = std::make_shared<CollectingSink>();
+    card.addTogether(source, sink);
+    waitForFrames(*sink, 10 * VirtualCard::kBlockFrames);
+    card.removeSource(source);
+    card.removeCapture(sink);
+    const std::uint64_t rendered = source->rendered.load();
+    const std::size_t captured = sink->frameCount();
+    const std::uint64_t clock = card.clock();
+    while (card.clock() < clock + 20 * VirtualCard::kBlockFrames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(source->rendered.load(), rendered);
+    EXPECT_EQ(sink->frameCount(), captured);
+    EXPECT_EQ(source.use_count(), 1);
+}
+
+TEST(VirtualCard, ClockFollowsWallTimeTimesSpeed) {
+    VirtualCard card(10.0);
+    const std::uint64_t start = card.clock();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double cardSeconds = static_cast<double>(card.clock() - start) / kSampleRate;
+    // Card time may trail wall time by a block and a scheduling delay, never run ahead of it.
+    EXPECT_LE(cardSeconds, wall * 10.0 + 0.02);
+    EXPECT_GE(cardSeconds, wall * 10.0 * 0.5);
+    EXPECT_DOUBLE_EQ(card.speed(), 10.0);
+}
+
+}  // namespace
+}  // namespace sonabar::sound
