@@ -5,6 +5,7 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int kSynthBlock = 64;  // FluidSynth 2.3 renders, and applies events, in blocks of this many frames
 constexpr std::size_t kScratchFrames = 1024;
+// How long a held song waits for the capture that is meant to start with it before it starts on its own.
+constexpr std::chrono::milliseconds kHoldGrace{100};
 // Below half a 16-bit step the tail of a released note cannot be heard or recorded any more.
 constexpr float kSilence = 0.5f / 32768.0f;
 
@@ -26,6 +29,8 @@ public:
         fluid_settings_t* settings = nullptr;
         fluid_synth_t* synth = nullptr;
         std::string soundFont;
+        // Frames written since the synthesizer was made: where its 64-frame blocks fall.
+        std::uint64_t framesWritten = 0;
     };
 
     static SynthPool& instance() {
@@ -48,8 +53,22 @@ public:
         return make(soundFont);
     }
 
-    void giveBack(const Synth& s) {
+    void giveBack(Synth s) {
+        // A reset silences the voices but leaves the reverb and chorus ringing; the next song must not start with
+        // the last one's echo, so the effects are run out here, off the audio thread.
         fluid_synth_system_reset(s.synth);
+        std::vector<float> scratch(kScratchFrames * 2);
+        for (int i = 0; i < 10 * sound::kSampleRate / int(kScratchFrames); ++i) {
+            fluid_synth_write_float(s.synth, int(kScratchFrames), scratch.data(), 0, 2, scratch.data(), 1, 2);
+            s.framesWritten += kScratchFrames;
+            float peak = 0.0f;
+            for (float v : scratch) {
+                peak = std::max(peak, std::fabs(v));
+            }
+            if (peak < kSilence / 64) {
+                break;
+            }
+        }
         std::lock_guard lock(mutex_);
         idle_.push_back(s);
     }
@@ -122,6 +141,8 @@ struct SongPlayer::Impl {
     std::uint64_t position = 0;  // frames from the song's start
     std::uint64_t endFrame = 0;
     std::uint32_t jumps = 0;  // counts the commands that moved the position
+    enum class Hold { None, Grace, Claimed } hold = Hold::None;
+    std::chrono::steady_clock::time_point heldSince;
 
     // The render side's own copy.
     PlayerMode renderMode = PlayerMode::Stopped;
@@ -129,7 +150,6 @@ struct SongPlayer::Impl {
     std::uint64_t renderPosition = 0;
     std::uint64_t renderEnd = 0;
     std::size_t next = 0;  // the first event not yet sent
-    std::uint64_t synthFrames = 0;
     bool tail = false;  // released notes (or their reverb) still sound
     std::vector<float> scratch = std::vector<float>(kScratchFrames * 2);
 
@@ -175,7 +195,7 @@ struct SongPlayer::Impl {
                 mix[i] += scratch[i];
                 peak = std::max(peak, std::fabs(scratch[i]));
             }
-            synthFrames += n;
+            synth.framesWritten += n;
             mix += n * 2;
             frames -= n;
         }
@@ -198,9 +218,9 @@ struct SongPlayer::Impl {
         // FluidSynth renders ahead to the end of its 64-frame block and applies an event only at the start of its
         // next block. Using up what it rendered ahead puts the song's first frame on a block start, so that events
         // land where they do when fluidsynth renders the file itself.
-        if (const int ahead = int((kSynthBlock - synthFrames % kSynthBlock) % kSynthBlock); ahead > 0) {
+        if (const int ahead = int((kSynthBlock - synth.framesWritten % kSynthBlock) % kSynthBlock); ahead > 0) {
             fluid_synth_write_float(synth.synth, ahead, scratch.data(), 0, 2, scratch.data(), 1, 2);
-            synthFrames += std::uint64_t(ahead);
+            synth.framesWritten += std::uint64_t(ahead);
         }
         fluid_synth_system_reset(synth.synth);
         tail = false;
@@ -215,12 +235,19 @@ struct SongPlayer::Impl {
         }
     }
 
-    void takeCommands() {
+    // False while the song's start is held back for a capture.
+    bool takeCommands() {
         PlayerMode wanted;
         std::uint32_t jumpsNow;
         std::uint64_t positionNow;
         {
             std::lock_guard lock(mutex);
+            if (hold == Hold::Grace && std::chrono::steady_clock::now() - heldSince >= kHoldGrace) {
+                hold = Hold::None;
+            }
+            if (hold != Hold::None) {
+                return false;
+            }
             wanted = mode;
             jumpsNow = jumps;
             positionNow = position;
@@ -238,7 +265,9 @@ struct SongPlayer::Impl {
         } else if (renderMode == PlayerMode::Playing) {
             releaseNotes();
         }
-        renderMode = wanted;
+        // A song paused before it ever started has nothing to resume: it starts afresh.
+        renderMode = (wanted == PlayerMode::Paused && renderMode == PlayerMode::Stopped) ? renderMode : wanted;
+        return true;
     }
 
     void finish() {
@@ -251,7 +280,9 @@ struct SongPlayer::Impl {
     }
 
     void render(float* mix, std::size_t frames) {
-        takeCommands();
+        if (!takeCommands()) {
+            return;
+        }
         std::size_t done = 0;
         while (renderMode == PlayerMode::Playing) {
             while (next < eventFrames.size() && eventFrames[next] <= renderPosition) {
@@ -321,8 +352,10 @@ std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailur
     return std::shared_ptr<SongPlayer>(new SongPlayer(std::move(impl)));
 }
 
-void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool holdForCapture) {
     std::lock_guard lock(d_->mutex);
+    d_->hold = holdForCapture ? Impl::Hold::Grace : Impl::Hold::None;
+    d_->heldSince = std::chrono::steady_clock::now();
     if (fromMs) {
         d_->position = std::min(framesOfMs(*fromMs), d_->lengthFrames);
         ++d_->jumps;
@@ -331,8 +364,23 @@ void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::ui
     d_->mode = PlayerMode::Playing;
 }
 
+bool SongPlayer::claimHeldStart() {
+    std::lock_guard lock(d_->mutex);
+    if (d_->hold == Impl::Hold::Grace && d_->mode == PlayerMode::Playing) {
+        d_->hold = Impl::Hold::Claimed;
+        return true;
+    }
+    return false;
+}
+
+void SongPlayer::startOnNextBlock() {
+    std::lock_guard lock(d_->mutex);
+    d_->hold = Impl::Hold::None;
+}
+
 void SongPlayer::stop() {
     std::lock_guard lock(d_->mutex);
+    d_->hold = Impl::Hold::None;
     d_->mode = PlayerMode::Stopped;
 }
 
@@ -352,6 +400,7 @@ void SongPlayer::resume() {
 
 void SongPlayer::seek(std::uint32_t ms) {
     std::lock_guard lock(d_->mutex);
+    d_->hold = Impl::Hold::None;
     d_->mode = PlayerMode::Stopped;
     d_->position = std::min(framesOfMs(ms), d_->lengthFrames);
     ++d_->jumps;

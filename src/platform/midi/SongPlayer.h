@@ -38,7 +38,12 @@ public:
 
     // Plays from `fromMs` (else the current position) up to `toMs` (else the end); the first frame goes into the
     // next block the card asks for. The caller checks that the range lies inside the song.
-    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
+    // With `holdForCapture`, the first frame waits (up to a fraction of a second of wall time) for a capture to
+    // claim the start with claimHeldStart(), so that the song and the capture begin on the same block.
+    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool holdForCapture = false);
+    // True when the song is held for a capture; it then waits until startOnNextBlock(), however long that takes.
+    bool claimHeldStart();
+    void startOnNextBlock();
     void stop();
     void pause();
     void resume();
