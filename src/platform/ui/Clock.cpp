@@ -55,6 +55,18 @@ QDateTime toQDateTime(DateTime value) {
     return QDateTime(date, QTime(0, 0).addSecs(static_cast<int>(seconds)));
 }
 
+namespace {
+
+// Seconds since day zero on the wall clock; it grows with the moment also before day zero.
+qint64 wallSeconds(DateTime value) {
+    const double whole = std::trunc(value);
+    return static_cast<qint64>(whole) * kSecondsPerDay + std::llround(std::fabs(value - whole) * kSecondsPerDay);
+}
+
+}  // namespace
+
+bool isLater(DateTime a, DateTime b) { return wallSeconds(a) > wallSeconds(b); }
+
 QString shortDateFormat() { return QLocale().dateFormat(QLocale::ShortFormat); }
 
 QString timeFormatWithSeconds() {

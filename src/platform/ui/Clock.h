@@ -24,6 +24,10 @@ DateTime toDateTime(const QDateTime& value);
 // the fraction still counts forward (-1.25 is 29 December 1899, 06:00), as in every date-time value.
 QDateTime toQDateTime(DateTime value);
 
+// True when `a` lies strictly after `b`, compared to the second: values made by adding spans (a quarter of an hour
+// is 1/96 of a day) can miss the clock's reading of the same moment by a rounding error.
+bool isLater(DateTime a, DateTime b);
+
 // The date and time formats of the user's locale (QLocale's default): the short date, and the long time with
 // seconds but without the time zone.
 QString shortDateFormat();

@@ -79,6 +79,20 @@ TEST(Clock, ConversionsAreToTheSecond) {
     EXPECT_EQ(toQDateTime(toDateTime(local(2026, 1, 1, 23, 50)) + kFifteenMinutes), local(2026, 1, 2, 0, 5));
 }
 
+TEST(Clock, IsLaterComparesToTheSecond) {
+    const DateTime nine = toDateTime(local(2026, 12, 12, 9, 0, 0));
+    const DateTime quarterPast = toDateTime(local(2026, 12, 12, 9, 15, 0));
+    // Nine o'clock plus 1/96 of a day is the clock's 09:15:00, neither earlier nor later.
+    EXPECT_FALSE(isLater(quarterPast, nine + kFifteenMinutes));
+    EXPECT_FALSE(isLater(nine + kFifteenMinutes, quarterPast));
+    EXPECT_TRUE(isLater(toDateTime(local(2026, 12, 12, 9, 15, 1)), nine + kFifteenMinutes));
+    EXPECT_FALSE(isLater(nine, nine));
+    // Before day zero the order still follows the moments: 29 December 06:00 is before 30 December 00:00.
+    EXPECT_TRUE(isLater(0, -1.25));
+    EXPECT_TRUE(isLater(-1.5, -1.25));
+    EXPECT_FALSE(isLater(-2.0, -1.75));
+}
+
 TEST(Clock, WallClockSurvivesDaylightSavingChanges) {
     TimeZoneGuard zone("Europe/Berlin");
     // The clocks went forward at 02:00 on 29 March 2026 and back at 03:00 on 25 October 2026.
