@@ -1,0 +1,527 @@
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <QTimer>
+#include <cmath>
+
+#include "media/CaptureOperations.h"
+#include "side/Credit.h"
+#include "window/CaptureName.h"
+#include "window/WindowTestSupport.h"
+
+namespace sonabar {
+namespace {
+
+using testing::at;
+using testing::ScriptedDialog;
+using testing::ScriptedService;
+
+const char* const kFormat =
+    "set capture alignment 4 bitspersample 16 samplespersec 44100 channels 2 bytespersec 176400";
+constexpr double kOneSecond = 1.0 / 86400.0;
+
+class RecTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::ensureApplication(); }
+
+    std::unique_ptr<Rec> make() {
+        return std::make_unique<Rec>(
+            RecEnvironment{service.send(), service.sink(), dialog, [this] { return now; }, [this] { ++eventPasses; }});
+    }
+
+    ScriptedService service;
+    std::shared_ptr<ScriptedDialog> dialog = std::make_shared<ScriptedDialog>();
+    DateTime now = at(2026, 12, 12, 23, 50, 0);
+    int eventPasses = 0;
+};
+
+// --- start-up ---------------------------------------------------------------------------------------------------
+
+TEST_F(RecTest, StartUpOpensAFreshCaptureAndSetsTheStartValues) {
+    auto rec = make();
+    EXPECT_EQ(service.commands, (std::vector<std::string>{"close all", "open new type waveaudio alias capture",
+                                                          "seek capture to start", kFormat}));
+    EXPECT_TRUE(service.messages.empty());
+    const RecorderState& s = rec->state;
+    EXPECT_EQ(s.MidiFile, QString());
+    EXPECT_EQ(s.ManualMode, kTrue);
+    EXPECT_EQ(s.ProgramRunning, kFalse);
+    EXPECT_EQ(s.ProgramDone, kFalse);
+    EXPECT_EQ(s.AutoSave, kFalse);
+    EXPECT_EQ(s.ProgramFileName, QString());
+    EXPECT_EQ(s.BlockAlign, 4);
+    EXPECT_EQ(s.ReplyBuffer.size(), 260);
+    EXPECT_EQ(rec->Tag, CreditTag());
+    // 23:50:00 gives 00:05:00 and 00:20:00 of the next day.
+    EXPECT_NEAR(s.StartTime, at(2026, 12, 13, 0, 5, 0), kOneSecond / 10);
+    EXPECT_NEAR(s.StopTime, at(2026, 12, 13, 0, 20, 0), kOneSecond / 10);
+    EXPECT_EQ(toQDateTime(s.StartTime), QDateTime(QDate(2026, 12, 13), QTime(0, 5, 0)));
+
+    EXPECT_TRUE(rec->Timer1->isActive());
+    EXPECT_TRUE(rec->Timer2->isActive());
+    EXPECT_FALSE(rec->Timer3->isActive());
+    EXPECT_EQ(rec->Timer1->interval(), 1000);
+    EXPECT_EQ(rec->Timer2->interval(), 200);
+    EXPECT_EQ(rec->Timer3->interval(), 1000);
+}
+
+TEST_F(RecTest, StartUpFailuresAreShownInTurnWhileNoTimerRuns) {
+    for (const char* command :
+         {"close all", "open new type waveaudio alias capture", "seek capture to start", kFormat}) {
+        service.codes[command] = 11;
+    }
+    std::vector<bool> timerRunning;
+    service.messages.clear();
+    MessageSink sink = [&](const QString& text) {
+        service.messages.push_back(text);
+        bool running = false;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            for (const QTimer* timer : top->findChildren<QTimer*>()) {
+                running = running || timer->isActive();
+            }
+        }
+        timerRunning.push_back(running);
+    };
+    Rec rec(RecEnvironment{service.send(), sink, dialog, [this] { return now; }, [] {}});
+    EXPECT_EQ(service.messages,
+              (std::vector<QString>{"Closing all MCI operations failed!", "Opening new wave failed!",
+                                    "Starting recording failed!", "Settings for recording not consistent"}));
+    EXPECT_EQ(timerRunning, (std::vector<bool>{false, false, false, false}));
+    // The window still opens with every start value.
+    EXPECT_EQ(rec.state.ManualMode, kTrue);
+    EXPECT_NEAR(rec.state.StartTime, now + kFifteenMinutes, kOneSecond / 10);
+    EXPECT_TRUE(rec.Timer1->isActive());
+    EXPECT_TRUE(rec.Timer2->isActive());
+}
+
+// --- layout -------------------------------------------------------------------------------------------------------
+
+TEST_F(RecTest, WindowIsFixedAtItsClientSizeWithACloseBoxOnly) {
+    auto rec = make();
+    EXPECT_EQ(rec->windowTitle(), QStringLiteral("Sonabar"));
+    EXPECT_EQ(rec->minimumSize(), QSize(497, 297));
+    EXPECT_EQ(rec->maximumSize(), QSize(497, 297));
+    const Qt::WindowFlags flags = rec->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(rec->windowIcon().isNull());
+
+    EXPECT_EQ(rec->Pico->geometry(), QRect(0, 0, 500, 300));
+    EXPECT_EQ(rec->Compis->geometry(), QRect(0, 0, 500, 300));
+    EXPECT_FALSE(rec->Pico->isHidden());
+    EXPECT_TRUE(rec->Compis->isHidden());
+}
+
+TEST_F(RecTest, ButtonsStandInOneRowWithTheirTooltipsAndStartStates) {
+    auto rec = make();
+    struct Row {
+        PictureButton* button;
+        int left;
+        const char* toolTip;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {rec->ResetIt, 40, "To start a new recording and adjusting all settings", true},
+        {rec->GetMidiFile, 82, "Get The Midi File", true},
+        {rec->Recording, 126, "Start recording immediate", true},
+        {rec->StopIt, 170, "Stop recording or playing", false},
+        {rec->PlayWave, 214, "To listed a recorded wave", true},
+        {rec->SaveIt, 258, "Save the recording as as WAV file", false},
+        {rec->Volume, 302, "Set the volume according to recording", true},
+        {rec->HelpInfo, 346, "Help Info", true},
+        {rec->AboutMe, 390, "About The Programmer", true},
+        {rec->ExitMe, 434, "Exit the program", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.toolTip);
+        EXPECT_EQ(row.button->parentWidget(), rec->Pico);
+        EXPECT_EQ(row.button->geometry(), QRect(row.left, 8, 36, 36));
+        EXPECT_EQ(row.button->toolTip(), QString::fromLatin1(row.toolTip));
+        EXPECT_EQ(row.button->isEnabled(), row.enabled);
+        EXPECT_TRUE(row.button->text().isEmpty());
+    }
+    EXPECT_EQ(rec->HelpInfo->palette().color(QPalette::Button), QColor(192, 192, 192));
+    EXPECT_EQ(rec->Ok->parentWidget(), rec->Compis);
+    EXPECT_EQ(rec->Ok->geometry(), QRect(192, 24, 129, 57));
+    EXPECT_TRUE(rec->Ok->toolTip().isEmpty());
+}
+
+TEST_F(RecTest, LabelsSliderImagesAndProgrammeLineStartAsLaidOut) {
+    auto rec = make();
+    struct Row {
+        int index;
+        int top;
+        int width;
+        const char* caption;
+        bool sizesToText;
+    };
+    const Row rows[] = {{9, 104, 6, "0", true},   {10, 120, 26, "None", true}, {11, 136, 26, "None", true},
+                        {12, 152, 6, "0", true},  {13, 168, 6, "0", true},     {14, 184, 31, "0", false},
+                        {15, 198, 31, "0", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.index);
+        InfoLabel* label = rec->RecInfo(row.index);
+        EXPECT_EQ(label->geometry(), QRect(120, row.top, row.width, 13));
+        EXPECT_EQ(label->text(), QString::fromLatin1(row.caption));
+        EXPECT_EQ(label->sizesToText(), row.sizesToText);
+        EXPECT_EQ(label->palette().color(QPalette::Window), QColor(0, 0, 0));
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(255, 255, 0));
+    }
+    EXPECT_EQ(rec->Slider1->geometry(), QRect(10, 258, 480, 28));
+    EXPECT_EQ(rec->Slider1->toolTip(), QStringLiteral("Current position of song playback"));
+    EXPECT_TRUE(rec->Slider1->isEnabled());
+    EXPECT_EQ(rec->Bild1->geometry(), QRect(103, 49, 40, 40));
+    EXPECT_EQ(rec->Bild1->parentWidget(), rec->Compis);
+    for (PictureImage* lamp : {rec->Store1, rec->Store2}) {
+        EXPECT_EQ(lamp->geometry(), QRect(8, 480, 14, 14));
+        EXPECT_TRUE(lamp->isHidden());
+    }
+    EXPECT_EQ(rec->Programme->geometry(), QRect(12, 74, 471, 17));
+    EXPECT_EQ(rec->Programme->toolTip(), QStringLiteral("Set up a programmed recording"));
+    EXPECT_TRUE(rec->Programme->isFlat());
+    EXPECT_TRUE(rec->Programme->focusPolicy() & Qt::TabFocus);
+}
+
+TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
+    auto rec = make();
+    InfoLabel* source = rec->RecInfo(10);
+    source->setText(QStringLiteral("/home/me/Music/a rather long song name.mid"));
+    const int longWidth = source->width();
+    EXPECT_GT(longWidth, 150);
+    source->setText(QStringLiteral("x"));
+    EXPECT_LT(source->width(), 20);
+    EXPECT_EQ(source->x(), 120);
+
+    InfoLabel* position = rec->RecInfo(15);
+    position->setText(QStringLiteral("1234567890"));
+    EXPECT_EQ(position->width(), 31);
+}
+
+TEST_F(RecTest, TrackBarKeepsAPositionBeyondItsMaximum) {
+    auto rec = make();
+    TrackBar* bar = rec->Slider1;
+    bar->setMaximum(100);
+    bar->setValue(250);
+    EXPECT_EQ(bar->Value(), 250);
+    EXPECT_EQ(bar->QSlider::value(), 100);
+    bar->setMaximum(300);
+    EXPECT_EQ(bar->Value(), 250);
+    EXPECT_EQ(bar->QSlider::value(), 250);
+    bar->setMaximum(10);
+    EXPECT_EQ(bar->Value(), 250);
+}
+
+// --- recording commands -------------------------------------------------------------------------------------------
+
+struct Controls {
+    bool recording, stopIt, playWave, saveIt, timer1, timer3;
+    bool operator==(const Controls&) const = default;
+};
+
+Controls controlsOf(const Rec& rec) {
+    return {rec.Recording->isEnabled(), rec.StopIt->isEnabled(), rec.PlayWave->isEnabled(),
+            rec.SaveIt->isEnabled(),    rec.Timer1->isActive(),  rec.Timer3->isActive()};
+}
+
+std::ostream& operator<<(std::ostream& out, const Controls& c) {
+    return out << "Recording " << c.recording << " StopIt " << c.stopIt << " PlayWave " << c.playWave << " SaveIt "
+               << c.saveIt << " Timer1 " << c.timer1 << " Timer3 " << c.timer3;
+}
+
+TEST_F(RecTest, ButtonsAndTimersFollowEachCommand) {
+    auto rec = make();
+    EXPECT_EQ(controlsOf(*rec), (Controls{true, false, true, false, true, false}));
+    rec->Timer3->start();  // only the stop command touches it
+    struct Step {
+        const char* name;
+        void (Rec::*handler)();
+        Controls after;
+    };
+    const Step steps[] = {
+        {"record", &Rec::Recording_Click, {false, true, false, false, true, true}},
+        {"stop", &Rec::StopIt_Click, {false, false, true, true, false, false}},
+        {"play", &Rec::PlayWave_Click, {false, true, true, true, false, false}},
+        {"stop during play", &Rec::StopIt_Click, {false, false, true, true, false, false}},
+        {"reset", &Rec::ResetIt_Click, {true, false, false, false, false, false}},
+        {"record again", &Rec::Recording_Click, {false, true, false, false, true, false}},
+        {"reset during a capture", &Rec::ResetIt_Click, {true, false, false, false, false, false}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        (rec.get()->*step.handler)();
+        EXPECT_EQ(controlsOf(*rec), step.after);
+    }
+    for (PictureButton* always :
+         {rec->GetMidiFile, rec->ResetIt, rec->Volume, rec->HelpInfo, rec->AboutMe, rec->ExitMe}) {
+        EXPECT_TRUE(always->isEnabled());
+    }
+}
+
+TEST_F(RecTest, RecordingStartsTheSongThenTheCaptureAndNotesTheTime) {
+    auto rec = make();
+    rec->state.MidiFile = QStringLiteral("/home/me/Music/a b.mid");
+    now = at(2026, 12, 13, 1, 0, 0);
+    const std::size_t mark = service.commands.size();
+    rec->Recording_Click();
+    EXPECT_EQ(service.since(mark),
+              (std::vector<std::string>{"close all", "open new type waveaudio alias capture", "seek capture to start",
+                                        kFormat, "open \"/home/me/Music/a b.mid\" type sequencer alias midi",
+                                        "play midi", "record capture"}));
+    EXPECT_EQ(rec->state.StartTime, now);
+}
+
+TEST_F(RecTest, RecordingGoesOnThroughFailures) {
+    service.codes["record capture"] = 5;
+    auto rec = make();
+    rec->Recording_Click();
+    EXPECT_EQ(service.messages, (std::vector<QString>{"Recording not possible, please restart your computer..."}));
+    EXPECT_EQ(controlsOf(*rec), (Controls{false, true, false, false, true, false}));
+}
+
+TEST_F(RecTest, StopStopsCaptureAndSongAndEndsARunningProgramme) {
+    auto rec = make();
+    rec->state.MidiFile = QStringLiteral("song.mid");
+    rec->Recording_Click();
+    rec->state.ProgramRunning = kTrue;
+    now = at(2026, 12, 13, 0, 3, 30);
+    const std::size_t mark = service.commands.size();
+    rec->StopIt_Click();
+    EXPECT_EQ(service.since(mark), (std::vector<std::string>{"stop capture", "stop midi"}));
+    EXPECT_EQ(rec->state.StopTime, now);
+    EXPECT_EQ(rec->state.ProgramDone, kTrue);
+    EXPECT_EQ(rec->state.ProgramRunning, kFalse);
+
+    // A stop with no programme running leaves ProgramDone as it was.
+    rec->state.ProgramDone = kFalse;
+    rec->StopIt_Click();
+    EXPECT_EQ(rec->state.ProgramDone, kFalse);
+}
+
+TEST_F(RecTest, ResetSendsNothingAndDisarmsTheProgramme) {
+    auto rec = make();
+    rec->state.MidiFile = QStringLiteral("song.mid");
+    rec->state.SourceFile = QStringLiteral("song.mid");
+    rec->state.WaveName = QStringLiteral("song.Wav");
+    rec->state.ManualMode = kFalse;
+    rec->state.ProgramDone = kTrue;
+    rec->state.ProgramRunning = kTrue;
+    rec->state.AutoSave = kTrue;
+    rec->state.ProgramFileName = QStringLiteral("x.wav");
+    const std::size_t mark = service.commands.size();
+    rec->ResetIt_Click();
+    EXPECT_TRUE(service.since(mark).empty());
+    EXPECT_EQ(rec->state.MidiFile, QString());
+    EXPECT_EQ(rec->state.ManualMode, kTrue);
+    EXPECT_EQ(rec->state.ProgramDone, kFalse);
+    EXPECT_EQ(rec->state.ProgramRunning, kFalse);
+    EXPECT_EQ(rec->state.AutoSave, kFalse);
+    EXPECT_EQ(rec->state.ProgramFileName, QString());
+    EXPECT_EQ(rec->state.SourceFile, QStringLiteral("song.mid"));
+    EXPECT_EQ(rec->state.WaveName, QStringLiteral("song.Wav"));
+}
+
+TEST_F(RecTest, PlayRewindsTheSliderAndPlaysTheCapture) {
+    service.codes["play capture from 0"] = 3;
+    auto rec = make();
+    rec->Slider1->setValue(7);
+    const std::size_t mark = service.commands.size();
+    rec->PlayWave_Click();
+    EXPECT_EQ(rec->Slider1->Value(), 0);
+    EXPECT_TRUE(rec->StopIt->isEnabled());
+    EXPECT_EQ(service.since(mark), (std::vector<std::string>{"play capture from 0"}));
+    EXPECT_EQ(service.messages, (std::vector<QString>{"Start playing failed!"}));
+}
+
+TEST_F(RecTest, ChoosingASongSetsItsNamesWithoutTouchingTheService) {
+    auto rec = make();
+    dialog->FileName = QStringLiteral("left from before");
+    dialog->answers = {QStringLiteral("C:\\Music\\Song.mid")};
+    const std::size_t mark = service.commands.size();
+    rec->GetMidiFile_Click();
+    ASSERT_EQ(dialog->shown.size(), 1u);
+    const ScriptedDialog::Shown& shown = dialog->shown[0];
+    EXPECT_FALSE(shown.save);
+    EXPECT_EQ(shown.filter, QStringLiteral("Midi file (*.mid*)|*.mid"));
+    EXPECT_EQ(shown.flags, 1026);
+    EXPECT_EQ(shown.fileName, QStringLiteral("left from before"));
+    EXPECT_NE(shown.cancelError, kFalse);
+    EXPECT_EQ(rec->state.MidiFile, QStringLiteral("C:\\Music\\Song.mid"));
+    EXPECT_EQ(rec->state.SourceFile, QStringLiteral("C:\\Music\\Song.mid"));
+    EXPECT_EQ(rec->state.WaveName, QStringLiteral("Song.Wav"));
+    EXPECT_GT(eventPasses, 0);
+    EXPECT_TRUE(service.since(mark).empty());
+    EXPECT_EQ(controlsOf(*rec), (Controls{true, false, true, false, true, false}));
+}
+
+TEST_F(RecTest, CancellingTheOpenDialogChangesNothing) {
+    auto rec = make();
+    rec->state.MidiFile = QStringLiteral("old.mid");
+    rec->state.SourceFile = QStringLiteral("old.mid");
+    rec->state.WaveName = QStringLiteral("old.Wav");
+    dialog->answers = {std::nullopt};
+    rec->GetMidiFile_Click();
+    EXPECT_EQ(dialog->shown.size(), 1u);
+    EXPECT_EQ(rec->state.MidiFile, QStringLiteral("old.mid"));
+    EXPECT_EQ(rec->state.SourceFile, QStringLiteral("old.mid"));
+    EXPECT_EQ(rec->state.WaveName, QStringLiteral("old.Wav"));
+}
+
+TEST_F(RecTest, SaveOffersTheSongsWaveNameAndSavesUnderTheChosenOne) {
+    auto rec = make();
+    dialog->answers = {QStringLiteral("C:\\Music\\Song.mid"), QStringLiteral("/tmp/takes/Take1"), std::nullopt};
+    rec->GetMidiFile_Click();
+    rec->Recording_Click();
+    rec->StopIt_Click();
+    const Controls stopped = controlsOf(*rec);
+
+    std::size_t mark = service.commands.size();
+    rec->SaveIt_Click();
+    ASSERT_EQ(dialog->shown.size(), 2u);
+    EXPECT_TRUE(dialog->shown[1].save);
+    EXPECT_EQ(dialog->shown[1].filter, QStringLiteral("WAV file (*.wav*)|*.wav"));
+    EXPECT_EQ(dialog->shown[1].flags, 1026);
+    EXPECT_EQ(dialog->shown[1].fileName, QStringLiteral("Song.Wav"));
+    EXPECT_NE(dialog->shown[1].cancelError, kFalse);
+    // No extension is added to a name typed without one.
+    EXPECT_EQ(service.since(mark), (std::vector<std::string>{"save capture \"/tmp/takes/Take1\""}));
+    EXPECT_EQ(rec->state.DialogFileName, QStringLiteral("/tmp/takes/Take1"));
+    EXPECT_EQ(controlsOf(*rec), stopped);
+
+    // The dialog keeps the saved path for the next open dialog.
+    rec->GetMidiFile_Click();
+    EXPECT_EQ(dialog->shown[2].fileName, QStringLiteral("/tmp/takes/Take1"));
+}
+
+TEST_F(RecTest, CancellingTheSaveDialogSavesNothing) {
+    auto rec = make();
+    dialog->answers = {QStringLiteral("C:\\Music\\Song.mid"), std::nullopt, std::nullopt};
+    rec->GetMidiFile_Click();
+    rec->Recording_Click();
+    rec->StopIt_Click();
+    const Controls stopped = controlsOf(*rec);
+    const std::size_t mark = service.commands.size();
+    rec->SaveIt_Click();
+    EXPECT_TRUE(service.since(mark).empty());
+    EXPECT_EQ(rec->state.DialogFileName, QStringLiteral("Song.Wav"));
+    EXPECT_EQ(controlsOf(*rec), stopped);
+    // The next open dialog starts with the name that was offered.
+    rec->GetMidiFile_Click();
+    EXPECT_EQ(dialog->shown[2].fileName, QStringLiteral("Song.Wav"));
+}
+
+TEST_F(RecTest, ACaptureWithoutASongIsOfferedANameFromItsTimes) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    auto rec = make();
+    now = at(2026, 12, 13, 9, 15, 0);
+    rec->Recording_Click();
+    now = at(2026, 12, 13, 9, 20, 30);
+    rec->StopIt_Click();
+    dialog->answers = {std::nullopt};
+    rec->SaveIt_Click();
+    QLocale::setDefault(before);
+    ASSERT_EQ(dialog->shown.size(), 1u);
+    EXPECT_EQ(dialog->shown[0].fileName, QStringLiteral("Radio_from_13-12-2026_09.15.00_to_13-12-2026_09.20.30.wav"));
+}
+
+TEST_F(RecTest, AFailedSaveIsReportedWithTheName) {
+    service.codes["save capture \"/tmp/take.wav\""] = 9;
+    auto rec = make();
+    dialog->answers = {QStringLiteral("song.mid"), QStringLiteral("/tmp/take.wav")};
+    rec->GetMidiFile_Click();
+    rec->SaveIt_Click();
+    EXPECT_EQ(service.messages, (std::vector<QString>{"Saving file failed, file name was: /tmp/take.wav"}));
+}
+
+TEST(CaptureFileName, ReplacesEveryCharacterThatCannotStandInAFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"12/31/1999 11:45:00 PM", "12-31-1999_11.45.00_PM"},
+        {"31.12.1999 23:45:00", "31.12.1999_23.45.00"},
+        {"1999\\12\\31 23:45:00", "1999-12-31_23.45.00"},
+        {"", ""},
+    };
+    for (const auto& [text, safe] : cases) {
+        EXPECT_EQ(fileNameSafe(QString::fromLatin1(text)), QString::fromLatin1(safe)) << text;
+    }
+}
+
+// --- closing and the panels ---------------------------------------------------------------------------------------
+
+TEST_F(RecTest, ExitAndTheCloseBoxBothCloseTheCaptureOnceAndStopTheTimers) {
+    for (const bool byButton : {true, false}) {
+        SCOPED_TRACE(byButton ? "exit button" : "close box");
+        service.commands.clear();
+        auto rec = make();
+        rec->show();
+        rec->Recording_Click();
+        const std::size_t mark = service.commands.size();
+        if (byButton) {
+            rec->ExitMe_Click();
+        } else {
+            rec->close();
+        }
+        EXPECT_EQ(service.since(mark), (std::vector<std::string>{"close capture"}));
+        EXPECT_FALSE(rec->isVisible());
+        EXPECT_FALSE(rec->Timer1->isActive());
+        EXPECT_FALSE(rec->Timer2->isActive());
+    }
+}
+
+TEST_F(RecTest, AFailedCloseIsReportedAndTheWindowClosesAllTheSame) {
+    service.codes["close capture"] = 4;
+    auto rec = make();
+    rec->show();
+    rec->ExitMe_Click();
+    EXPECT_EQ(service.messages, (std::vector<QString>{"Closing MCI failed!"}));
+    EXPECT_FALSE(rec->isVisible());
+}
+
+TEST_F(RecTest, HelpAndOkSwapThePanelsBothWaysAndAgain) {
+    auto rec = make();
+    rec->show();
+    for (int round = 0; round < 2; ++round) {
+        rec->HelpInfo_Click();
+        rec->HelpInfo_Click();
+        EXPECT_FALSE(rec->Pico->isVisible());
+        EXPECT_TRUE(rec->Compis->isVisible());
+        EXPECT_FALSE(rec->Recording->isVisible());
+        EXPECT_TRUE(rec->Timer2->isActive());
+        rec->Ok_Click();
+        rec->Ok_Click();
+        EXPECT_TRUE(rec->Pico->isVisible());
+        EXPECT_FALSE(rec->Compis->isVisible());
+    }
+}
+
+// --- the file dialog component ------------------------------------------------------------------------------------
+
+TEST(FileDialog, CancelIsAnErrorOnlyWhenAskedFor) {
+    ScriptedDialog dialog;
+    dialog.FileName = QStringLiteral("kept.wav");
+    dialog.answers = {std::nullopt, std::nullopt, QStringLiteral("/tmp/new.wav")};
+    dialog.CancelError = kTrue;
+    EXPECT_THROW(dialog.ShowSave(nullptr), DialogCancelled);
+    dialog.CancelError = kFalse;
+    EXPECT_NO_THROW(dialog.ShowOpen(nullptr));
+    EXPECT_EQ(dialog.FileName, QStringLiteral("kept.wav"));
+    dialog.ShowOpen(nullptr);
+    EXPECT_EQ(dialog.FileName, QStringLiteral("/tmp/new.wav"));
+}
+
+TEST(FileDialog, FilterListsItsPatternWhateverTheCase) {
+    const FileFilter midi = splitFilter(QStringLiteral("Midi file (*.mid*)|*.mid"));
+    EXPECT_EQ(midi.description, QStringLiteral("Midi file (*.mid*)"));
+    EXPECT_EQ(midi.pattern, QStringLiteral("*.mid"));
+    const std::pair<const char*, bool> names[] = {
+        {"Song.mid", true},   {"SONG.MID", true},  {"a b.Mid", true},
+        {"Song.midi", false}, {"Song.wav", false}, {"mid", false},
+    };
+    for (const auto& [name, listed] : names) {
+        EXPECT_EQ(matchesPattern(QString::fromLatin1(name), midi.pattern), listed) << name;
+    }
+    EXPECT_TRUE(matchesPattern(QStringLiteral("Take.WAV"), QStringLiteral("*.wav")));
+}
+
+}  // namespace
+}  // namespace sonabar

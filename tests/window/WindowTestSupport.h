@@ -1,0 +1,82 @@
+// What the window's tests share: the Qt application, a scripted media service and a scripted file dialog.
+#pragma once
+
+#include <QApplication>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Clock.h"
+#include "platform/ui/FileDialog.h"
+#include "window/Rec.h"
+
+namespace sonabar::testing {
+
+// One application for the whole test program, made on first use.
+inline void ensureApplication() {
+    if (QApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "test_window";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+}
+
+// Records each command and answers with a scripted code; commands not listed succeed with an empty reply.
+struct ScriptedService {
+    std::vector<std::string> commands;
+    std::map<std::string, std::int32_t> codes;
+    std::vector<QString> messages;
+
+    MediaSend send() {
+        return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
+            commands.emplace_back(command);
+            if (reply != nullptr && capacity > 0) {
+                reply[0] = '\0';
+            }
+            const auto found = codes.find(command);
+            return found == codes.end() ? 0 : found->second;
+        };
+    }
+    MessageSink sink() {
+        return [this](const QString& text) { messages.push_back(text); };
+    }
+    // The commands sent since `mark`, a count taken earlier from commands.size().
+    std::vector<std::string> since(std::size_t mark) const {
+        return std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(mark), commands.end());
+    }
+};
+
+// Answers each dialog with the next scripted name, or a cancel; remembers what each dialog was shown with.
+class ScriptedDialog : public FileDialog {
+public:
+    struct Shown {
+        bool save;
+        QString filter;
+        std::int32_t flags;
+        QString fileName;
+        Flag cancelError;
+    };
+    std::deque<std::optional<QString>> answers;
+    std::vector<Shown> shown;
+
+protected:
+    std::optional<QString> ask(QWidget*, Kind kind) override {
+        shown.push_back({kind == Kind::Save, Filter, Flags, FileName, CancelError});
+        std::optional<QString> answer;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        return answer;
+    }
+};
+
+inline DateTime at(int year, int month, int day, int hour, int minute, int second) {
+    return toDateTime(QDateTime(QDate(year, month, day), QTime(hour, minute, second)));
+}
+
+}  // namespace sonabar::testing
