@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/mci/ErrorCodes.h"
+#include "platform/mci/SequencerDevice.h"
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/WaveSaver.h"
@@ -293,7 +294,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     halt();
     position_ = start;
     recorder_ = std::make_shared<Recorder>(*spool_, start, end);
-    card_->addCapture(recorder_);
+    addCaptureWithSong(*card_, recorder_);
     return kOk;
 }
 

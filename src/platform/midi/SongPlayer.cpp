@@ -110,7 +110,6 @@ private:
 
 std::uint64_t framesOf(double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); }
 
-std::uint64_t framesOfMs(std::uint32_t ms) { return std::uint64_t(ms) * sound::kSampleRate / 1000; }
 
 }  // namespace
 
@@ -129,6 +128,11 @@ const char* modeText(PlayerMode mode) {
 }
 
 struct SongPlayer::Impl {
+    // The frame of `ms`; the length in milliseconds, rounded, stands for the song's last frame.
+    std::uint64_t framesOfMs(std::uint32_t ms) const {
+        return ms >= lengthMs ? lengthFrames : std::min(lengthFrames, std::uint64_t(ms) * sound::kSampleRate / 1000);
+    }
+
     MidiSong song;
     std::vector<std::uint64_t> eventFrames;  // parallel to song.events
     std::uint64_t lengthFrames = 0;
@@ -357,10 +361,10 @@ void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::ui
     d_->hold = holdForCapture ? Impl::Hold::Grace : Impl::Hold::None;
     d_->heldSince = std::chrono::steady_clock::now();
     if (fromMs) {
-        d_->position = std::min(framesOfMs(*fromMs), d_->lengthFrames);
+        d_->position = d_->framesOfMs(*fromMs);
         ++d_->jumps;
     }
-    d_->endFrame = toMs ? std::min(framesOfMs(*toMs), d_->lengthFrames) : d_->lengthFrames;
+    d_->endFrame = toMs ? d_->framesOfMs(*toMs) : d_->lengthFrames;
     d_->mode = PlayerMode::Playing;
 }
 
@@ -402,7 +406,7 @@ void SongPlayer::seek(std::uint32_t ms) {
     std::lock_guard lock(d_->mutex);
     d_->hold = Impl::Hold::None;
     d_->mode = PlayerMode::Stopped;
-    d_->position = std::min(framesOfMs(ms), d_->lengthFrames);
+    d_->position = d_->framesOfMs(ms);
     ++d_->jumps;
 }
 

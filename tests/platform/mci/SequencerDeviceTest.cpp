@@ -1,0 +1,178 @@
+#include "platform/mci/SequencerDevice.h"
+
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaService.h"
+#include "platform/midi/SmfBuilder.h"
+#include "platform/sound/VirtualCard.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace sonabar::mci {
+namespace {
+
+using midi::testing::Bytes;
+using midi::testing::smf;
+using midi::testing::TempFolder;
+using midi::testing::TrackBody;
+
+constexpr std::size_t kBlock = sound::VirtualCard::kBlockFrames;
+
+struct Service {
+    explicit Service(double speed)
+        : card(std::make_shared<sound::VirtualCard>(speed)), service(std::make_unique<MediaService>(card)) {}
+    std::string ok(const std::string& command) {
+        std::string reply;
+        EXPECT_EQ(service->send(command, reply), kOk) << command;
+        return reply;
+    }
+    std::int32_t code(const std::string& command) {
+        std::string reply;
+        return service->send(command, reply);
+    }
+    void waitFor(const std::string& query, const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ok(query) != wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(ok(query), wanted);
+    }
+    std::shared_ptr<sound::VirtualCard> card;
+    std::unique_ptr<MediaService> service;
+};
+
+std::vector<std::int16_t> readLeft(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr);
+    std::vector<std::int16_t> frames(std::size_t(info.frames) * 2);
+    sf_readf_short(file, frames.data(), info.frames);
+    sf_close(file);
+    std::vector<std::int16_t> left;
+    for (std::size_t i = 0; i < frames.size(); i += 2) {
+        left.push_back(frames[i]);
+    }
+    return left;
+}
+
+// Two tracks: a tempo track that doubles the pace at 1 s, and a piano whose first note is due at 250 ms; the
+// song lasts 1.375 s.
+const Bytes kSong = smf(1, 480,
+                        {TrackBody{}.tempo(0, 500000).tempo(960, 250000).end(),
+                         TrackBody{}
+                             .event(0, {0xc0, 0})
+                             .event(240, {0x90, 60, 110})
+                             .event(480, {0x80, 60, 0})
+                             .event(0, {0x90, 67, 110})
+                             .event(480, {0x80, 67, 0})
+                             .end(480)});
+
+TEST(SequencerDevice, PlayAndRecordStartTogetherAndTheSongEndsStopped) {
+    TempFolder folder;
+    const std::string song = folder.file("two tracks.mid", kSong);
+    Service s(20.0);
+    s.ok("open new type waveaudio alias capture");
+    s.ok("open \"" + song + "\" type sequencer alias midi");
+    EXPECT_EQ(s.ok("status midi length"), "1375");
+    EXPECT_EQ(s.ok("status midi number of tracks"), "2");
+    EXPECT_EQ(s.ok("status midi mode"), "stopped");
+    EXPECT_EQ(s.ok("status midi tempo"), "120");
+    EXPECT_EQ(s.ok("status midi time format"), "milliseconds");
+
+    s.ok("play midi");
+    // A moment passes between the two commands, as it may in the window; the song waits for the capture.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    s.ok("record capture");
+    EXPECT_EQ(s.ok("status midi mode"), "playing");
+    s.waitFor("status midi mode", "stopped");
+    EXPECT_EQ(s.ok("status midi position"), "1375");
+    s.ok("stop capture");
+    const std::string wav = (folder.path() / "take.wav").string();
+    s.ok("save capture \"" + wav + "\"");
+    s.ok("close all");
+
+    const std::vector<std::int16_t> left = readLeft(wav);
+    ASSERT_GT(left.size(), 60637u);
+    std::size_t onset = left.size();
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (std::abs(left[i]) > 3) {
+            onset = i;
+            break;
+        }
+    }
+    // Due at frame 11025; FluidSynth starts it at the next 64-frame block (11072). The capture began with the song.
+    EXPECT_GE(onset, 11025u);
+    EXPECT_LT(onset, 11072u + 64u);
+    int loudest = 0;
+    for (std::size_t i = 11025; i < 60637u; ++i) {
+        loudest = std::max(loudest, std::abs(int(left[i])));
+    }
+    EXPECT_GT(loudest, 1000);
+}
+
+TEST(SequencerDevice, CommandsAndTheirLimits) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", kSong);
+    Service s(20.0);
+    s.ok("open " + song + " type sequencer alias midi");
+    EXPECT_EQ(s.code("play midi from 1000 to 500"), kOutOfRange);
+    EXPECT_EQ(s.code("play midi from 1376"), kOutOfRange);
+    EXPECT_EQ(s.code("seek midi to 1600"), kOutOfRange);
+    EXPECT_EQ(s.code("set midi time format bytes"), kUnsupportedFormat);
+    s.ok("set midi time format ms");
+    s.ok("set midi time format milliseconds");
+    s.ok("seek midi to 700");
+    EXPECT_EQ(s.ok("status midi position"), "700");
+    s.ok("seek midi to end");
+    EXPECT_EQ(s.ok("status midi position"), "1375");
+    s.ok("seek midi to start");
+    EXPECT_EQ(s.ok("status midi position"), "0");
+    s.ok("play midi from 1000 to 1250 wait");
+    EXPECT_EQ(s.ok("status midi mode"), "stopped");
+    EXPECT_EQ(s.ok("status midi position"), "1250");
+    EXPECT_EQ(s.ok("status midi tempo"), "240");
+    s.ok("play midi from 0");
+    s.ok("pause midi");
+    EXPECT_EQ(s.ok("status midi mode"), "paused");
+    s.ok("resume midi");
+    EXPECT_EQ(s.ok("status midi mode"), "playing");
+    s.ok("stop midi");
+    EXPECT_EQ(s.ok("status midi mode"), "stopped");
+    s.ok("close midi");
+    EXPECT_EQ(s.code("status midi mode"), kUnknownDevice);
+}
+
+TEST(SequencerDevice, BadFilesAreRefusedWhileACaptureGoesOn) {
+    TempFolder folder;
+    Service s(20.0);
+    s.ok("open new type waveaudio alias capture");
+    s.ok("record capture");
+    Bytes cut = kSong;
+    cut.resize(cut.size() - 5);
+    const struct {
+        std::string path;
+        std::int32_t code;
+    } cases[] = {
+        {(folder.path() / "missing.mid").string(), kFileNotFound},
+        {folder.path().string(), kFileNotFound},
+        {folder.file("empty.mid", {}), kBadFileContents},
+        {folder.file("text.mid", Bytes(500, 'a')), kBadFileContents},
+        {folder.file("cut.mid", cut), kBadFileContents},
+        {folder.file("zero.mid", midi::testing::header(1, 0, 96)), kBadFileContents},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s.code("open \"" + c.path + "\" type sequencer alias midi"), c.code) << c.path;
+    }
+    EXPECT_EQ(s.ok("status capture mode"), "recording");
+    const std::uint64_t before = std::stoull(s.ok("status capture length"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(std::stoull(s.ok("status capture length")), before);
+    s.ok("close all");
+}
+
+}  // namespace
+}  // namespace sonabar::mci
