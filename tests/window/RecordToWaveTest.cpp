@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "platform/mci/MediaControl.h"
+#include "window/WindowTestSupport.h"
+
+namespace sonabar {
+namespace {
+
+// The whole main path through the real media service on the virtual card: record, stop, save, and read it back.
+TEST(RecordToWave, RealServiceOnTheVirtualCardWritesAValidWaveFile) {
+    testing::ensureApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString target = folder.filePath(QStringLiteral("take one.wav"));
+
+    std::vector<QString> messages;
+    auto dialog = std::make_shared<testing::ScriptedDialog>();
+    dialog->answers = {target};
+    DateTime now = testing::at(2026, 12, 12, 12, 0, 0);
+    {
+        Rec rec(RecEnvironment{&mci::sendString, [&](const QString& text) { messages.push_back(text); }, dialog,
+                               [&] { return now; }, [] {}});
+        rec.Recording_Click();
+        QTest::qWait(400);
+        now = testing::at(2026, 12, 12, 12, 0, 1);
+        rec.StopIt_Click();
+        rec.SaveIt_Click();
+        rec.close();
+    }
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    ASSERT_TRUE(QFileInfo::exists(target));
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(QFile::encodeName(target).constData(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Close to 0.4 s of capture; the timers and the service's start make it a little longer or shorter.
+    EXPECT_GT(info.frames, 44100 / 10);
+    EXPECT_LT(info.frames, 44100 * 5);
+    std::vector<short> samples(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+}
+
+}  // namespace
+}  // namespace sonabar
