@@ -1,16 +1,227 @@
 // The playback monitor, the status tick and the programmed-recording check of the window.
+#include <QHash>
+#include <QObject>
+#include <QPushButton>
+#include <QTimer>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "media/CaptureStatus.h"
+#include "media/NumberText.h"
+#include "media/SongQueries.h"
+#include "platform/ui/Clock.h"
+#include "window/CaptureName.h"
+#include "window/ProgrammeDialog.h"
 #include "window/Rec.h"
 
 namespace sonabar {
 
-void Rec::Timer1_Timer() {}
+namespace {
 
-void Rec::Timer2_Timer() {}
+// What the status tick keeps between its runs, owned by the window. The tick runs again while one of its boxes is
+// open, so a lasting failure, such as no capture device, would otherwise open boxes five times a second without end.
+class TickMessages : public QObject {
+    Q_OBJECT
+public:
+    explicit TickMessages(Rec* window) : QObject(window) { setObjectName(QStringLiteral("TickMessages")); }
 
-void Rec::ManualRecording() {}
+    // The sink the tick's operations report to. A failure is shown only while no box of the tick is open, and only
+    // when it did not come up in the tick before: a failure that lasts is shown once, not on every tick, and the
+    // window stays usable. Every failure is counted, shown or not.
+    MessageSink sink(MessageSink shown) {
+        return [this, shown = std::move(shown)](const QString& text) {
+            ++failures;
+            const qint64 previous = lastRaised.value(text, -2);
+            lastRaised.insert(text, tick);
+            if (boxOpen || previous >= tick - 1) {
+                return;
+            }
+            showBox(shown, text);
+        };
+    }
 
-void Rec::ProgrammedRecording() {}
+    void showBox(const MessageSink& shown, const QString& text) {
+        const bool wasOpen = std::exchange(boxOpen, true);
+        if (shown) {
+            shown(text);
+        }
+        boxOpen = wasOpen;
+    }
 
-void Rec::setUpProgramme() {}
+    qint64 tick = 0;
+    qint64 failures = 0;
+    bool boxOpen = false;
+    QHash<QString, qint64> lastRaised;
+};
+
+TickMessages& tickMessages(Rec& window) {
+    auto* messages = window.findChild<TickMessages*>(QString(), Qt::FindDirectChildrenOnly);
+    if (messages == nullptr) {
+        messages = new TickMessages(&window);
+    }
+    return *messages;
+}
+
+// Puts another message sink on the window's media context for the length of a handler.
+class SinkScope {
+public:
+    SinkScope(MediaContext& media, MessageSink sink) : media_(media), saved_(std::exchange(media.message, sink)) {}
+    ~SinkScope() { media_.message = std::move(saved_); }
+    SinkScope(const SinkScope&) = delete;
+    SinkScope& operator=(const SinkScope&) = delete;
+
+private:
+    MediaContext& media_;
+    MessageSink saved_;
+};
+
+std::int32_t nearestInt32(double value) {
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (rounded > std::numeric_limits<std::int32_t>::max()) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(rounded);
+}
+
+// The caption shows the status text up to its first NUL, as a window caption always ends at one.
+QString captionOf(const FixedText& status) {
+    const QString& text = status.text();
+    const qsizetype nul = text.indexOf(QChar(u'\0'));
+    return nul < 0 ? text : text.left(nul);
+}
+
+void showProgramme(Rec& window) {
+    if (window.Programme != nullptr) {
+        window.Programme->setText(programmeText(window.state));
+    }
+}
+
+void startProgramme(Rec& window) {
+    window.WaveReset();
+    window.WaveSet();
+    window.Record();
+    window.state.ProgramRunning = kTrue;
+    window.StopIt->setEnabled(true);
+    window.PlayWave->setEnabled(false);
+    window.SaveIt->setEnabled(false);
+    window.Recording->setEnabled(false);
+}
+
+void stopProgramme(Rec& window, TickMessages& messages) {
+    RecorderState& state = window.state;
+    window.WaveStop();
+    window.SaveIt->setEnabled(true);
+    window.PlayWave->setEnabled(true);
+    window.StopIt->setEnabled(false);
+    state.ProgramRunning = kFalse;
+    state.ProgramDone = kTrue;
+    if (state.AutoSave != kFalse) {
+        // Every character a file name cannot hold is replaced, whatever the locale puts into the date-time texts.
+        state.ProgramFileName = captureFileName(state.StartTime, state.StopTime);
+        // The save reports its own failure; whether it came is what tells a saved capture from one still to save.
+        const qint64 failuresBefore = messages.failures;
+        window.WaveSaveAs(state.ProgramFileName);
+        const bool saved = messages.failures == failuresBefore && state.LastResult == 0;
+        if (saved) {
+            state.MessageText = QStringLiteral("Recording has been saved\r\nFilename: ") + state.ProgramFileName;
+        } else {
+            state.MessageText =
+                QStringLiteral("Recording could not be saved\r\nFilename: ") + state.ProgramFileName +
+                QStringLiteral("\r\nThe recording is still there: save it by hand with the save button.");
+        }
+    } else {
+        state.MessageText = QStringLiteral("Recording is ready\r\nDon't forget to save recording...");
+    }
+    showProgramme(window);
+    // The end of the programme is always shown; tick failures wait while its box is open.
+    messages.showBox(window.env.message, state.MessageText);
+}
+
+}  // namespace
+
+void Rec::Timer1_Timer() {
+    // The monitor's own failures (those of the stop) are shown as the window shows any, also inside a tick's box.
+    SinkScope scope(media, env.message);
+    const double lengthReading = querySongLength(media);
+    if (lengthReading != 0) {
+        const std::int32_t length = nearestInt32(static_cast<float>(lengthReading));
+        const double position = querySongPosition(media);
+        RecInfo(15)->setText(shortestDecimalText(position));
+        // The position goes first: on a song's first tick the bar still has the last song's maximum.
+        Slider1->setValue(nearestInt32(position));
+        Slider1->setMaximum(length);
+        RecInfo(14)->setText(QString::number(length));
+        if (position >= static_cast<double>(length)) {
+            StopIt_Click();
+            Timer1->stop();
+            StopIt->setEnabled(false);
+        }
+    }
+}
+
+void Rec::Timer2_Timer() {
+    TickMessages& messages = tickMessages(*this);
+    ++messages.tick;
+    SinkScope scope(media, messages.sink(env.message));
+
+    RecInfo(9)->setText(WaveStatistics(media));
+    RecInfo(10)->setText(state.SourceFile);
+    if (!state.SourceFile.isEmpty()) {
+        RecInfo(11)->setText(state.SourceFile.left(state.SourceFile.size() - 3) + QStringLiteral("Wav"));
+    }
+    RecInfo(12)->setText(dateTimeText(state.StartTime));
+    RecInfo(13)->setText(dateTimeText(state.StopTime));
+
+    WaveStatus(media);
+    const QString caption = captionOf(state.StatusText);
+    if (windowTitle() != caption) {
+        setWindowTitle(caption);
+    }
+    if (windowTitle().contains(QStringLiteral("stopped"))) {
+        StopIt->setEnabled(false);
+    }
+
+    if (isLater(env.now(), state.StartTime) && state.ProgramDone == kFalse && state.ManualMode == kFalse &&
+        state.ProgramRunning == kFalse) {
+        startProgramme(*this);
+    }
+    if (isLater(env.now(), state.StopTime) && state.ProgramDone == kFalse && state.ManualMode == kFalse) {
+        stopProgramme(*this, messages);
+    }
+    showProgramme(*this);
+}
+
+void Rec::ManualRecording() {
+    state.ManualMode = kTrue;
+    Recording->setEnabled(true);
+    showProgramme(*this);
+}
+
+void Rec::ProgrammedRecording() {
+    state.ManualMode = kFalse;
+    Recording->setEnabled(false);
+    const DateTime now = env.now();
+    if (isLater(now, state.StartTime)) {
+        state.StartTime = now + kFifteenMinutes;
+        state.StopTime = state.StartTime + kFifteenMinutes;
+    }
+    showProgramme(*this);
+}
+
+void Rec::setUpProgramme() {
+    tickMessages(*this);
+    connect(Programme, &QPushButton::clicked, this, [this] {
+        ProgrammeDialog dialog(
+            state, [this] { ProgrammedRecording(); }, [this] { ManualRecording(); }, this);
+        dialog.exec();
+        showProgramme(*this);
+    });
+}
 
 }  // namespace sonabar
+
+#include "RecTicks.moc"

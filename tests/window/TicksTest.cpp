@@ -1,0 +1,563 @@
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTimer>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window/WindowTestSupport.h"
+
+namespace sonabar {
+namespace {
+
+using testing::at;
+
+constexpr double kOneSecond = 1.0 / 86400.0;
+
+// A media service that keeps a capture's length, mode and time format and a song's length and position, and
+// answers the status queries from them. A command listed in `codes` fails and writes nothing into the reply.
+struct FakeService {
+    std::vector<std::string> commands;
+    std::map<std::string, std::int32_t> codes;
+    std::string format = "ms";
+    std::string lengthMs = "0";
+    std::string lengthBytes = "0";
+    std::string mode = "stopped";
+    std::optional<std::string> songLength;  // nothing: no song device open
+    std::string songPosition = "0";
+
+    MediaSend send() {
+        return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
+            const std::string text = command;
+            commands.push_back(text);
+            const auto failure = codes.find(text);
+            if (failure != codes.end()) {
+                return failure->second;
+            }
+            std::optional<std::string> answer = std::string();
+            if (text.rfind("set capture time format ", 0) == 0) {
+                format = text.substr(std::strlen("set capture time format "));
+            } else if (text == "status capture length") {
+                answer = format == "bytes" ? lengthBytes : lengthMs;
+            } else if (text == "status capture mode") {
+                answer = mode;
+            } else if (text == "status capture channels") {
+                answer = "2";
+            } else if (text == "status capture bitspersample") {
+                answer = "16";
+            } else if (text == "status capture samplespersec") {
+                answer = "44100";
+            } else if (text == "status midi length") {
+                if (!songLength) {
+                    return 263;
+                }
+                answer = songLength;
+            } else if (text == "status midi position") {
+                answer = songPosition;
+            }
+            if (reply != nullptr && capacity > answer->size()) {
+                std::memcpy(reply, answer->c_str(), answer->size() + 1);
+            }
+            return 0;
+        };
+    }
+
+    std::size_t count(const std::string& command) const {
+        return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+    }
+};
+
+// Sets Qt's default locale for one test and puts the old one back.
+class LocaleGuard {
+public:
+    explicit LocaleGuard(const QLocale& locale) : old_(QLocale()) { QLocale::setDefault(locale); }
+    ~LocaleGuard() { QLocale::setDefault(old_); }
+
+private:
+    QLocale old_;
+};
+
+class TicksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureApplication();
+        rec = std::make_unique<Rec>(RecEnvironment{service.send(),
+                                                   [this](const QString& text) {
+                                                       messages.push_back(text);
+                                                       ++openBoxes;
+                                                       maxOpenBoxes = std::max(maxOpenBoxes, openBoxes);
+                                                       if (whileBoxOpen) {
+                                                           whileBoxOpen();
+                                                       }
+                                                       --openBoxes;
+                                                   },
+                                                   std::make_shared<testing::ScriptedDialog>(),
+                                                   [this] { return now; },
+                                                   {}});
+        // Ticks are run by hand here.
+        rec->Timer1->stop();
+        rec->Timer2->stop();
+        service.commands.clear();
+    }
+
+    std::size_t mark() const { return service.commands.size(); }
+    bool sentSince(std::size_t from, const std::string& command) const {
+        return std::find(service.commands.begin() + static_cast<std::ptrdiff_t>(from), service.commands.end(),
+                         command) != service.commands.end();
+    }
+    // Arms a programme from `start` to `stop`, as the programme dialog does.
+    void arm(DateTime start, DateTime stop, bool autoSave = false) {
+        rec->state.StartTime = start;
+        rec->state.StopTime = stop;
+        rec->state.AutoSave = toFlag(autoSave);
+        rec->ProgrammedRecording();
+    }
+
+    FakeService service;
+    std::vector<QString> messages;
+    int openBoxes = 0;
+    int maxOpenBoxes = 0;
+    std::function<void()> whileBoxOpen;
+    DateTime now = at(2026, 12, 12, 10, 0, 0);
+    std::unique_ptr<Rec> rec;
+};
+
+// --- playback monitor ----------------------------------------------------------------------------------------------
+
+TEST_F(TicksTest, MonitorWithoutASongEndsEachTickAfterTheLengthQuery) {
+    rec->state.LastResult = 77;
+    for (int i = 0; i < 3; ++i) {
+        rec->Timer1_Timer();
+    }
+    EXPECT_EQ(service.commands, std::vector<std::string>(3, "status midi length"));
+    EXPECT_EQ(rec->RecInfo(14)->text(), QStringLiteral("0"));
+    EXPECT_EQ(rec->RecInfo(15)->text(), QStringLiteral("0"));
+    EXPECT_EQ(rec->state.LastResult, 77);
+    EXPECT_TRUE(messages.empty());
+
+    // A length that reads as 0 ends the tick the same way.
+    service.songLength = "0";
+    rec->Timer1_Timer();
+    EXPECT_EQ(service.count("status midi position"), 0u);
+    EXPECT_EQ(rec->state.LastResult, 77);
+}
+
+TEST_F(TicksTest, MonitorShowsLengthAndPositionAndStopsAtTheEnd) {
+    struct Case {
+        const char* length;
+        const char* position;
+        const char* lengthText;
+        const char* positionText;
+        int sliderValue;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"95000", "94000", "95000", "94000", 94000, false},  {"95000", "94999.5", "95000", "94999.5", 95000, false},
+        {"95000", "95000", "95000", "95000", 95000, true},   {"95000", "96000", "95000", "96000", 96000, true},
+        {"95000.4", "95000", "95000", "95000", 95000, true},  // the length is rounded before the comparison
+        {"1e3", "1000", "1000", "1000", 1000, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        rec->Recording_Click();
+        service.songLength = c.length;
+        service.songPosition = c.position;
+        const std::size_t from = mark();
+        rec->Timer1_Timer();
+        EXPECT_EQ(rec->RecInfo(14)->text(), QString::fromLatin1(c.lengthText)) << c.length << " " << c.position;
+        EXPECT_EQ(rec->RecInfo(15)->text(), QString::fromLatin1(c.positionText)) << c.position;
+        EXPECT_EQ(rec->Slider1->Value(), c.sliderValue) << c.position;
+        EXPECT_EQ(rec->Slider1->maximum(), static_cast<int>(std::lround(std::stod(c.length)))) << c.length;
+        EXPECT_EQ(sentSince(from, "stop capture"), c.stops) << c.position;
+        EXPECT_EQ(rec->StopIt->isEnabled(), !c.stops) << c.position;
+        EXPECT_EQ(rec->SaveIt->isEnabled(), c.stops) << c.position;
+    }
+}
+
+TEST_F(TicksTest, MonitorStopSwitchesTheMonitorOffAndEndsARunningProgramme) {
+    rec->Recording_Click();
+    rec->state.ProgramRunning = kTrue;
+    ASSERT_TRUE(rec->Timer1->isActive());
+    service.songLength = "95000";
+    service.songPosition = "95000";
+    now = at(2026, 12, 12, 10, 3, 0);
+    rec->Timer1_Timer();
+    EXPECT_FALSE(rec->Timer1->isActive());
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+    EXPECT_EQ(rec->state.ProgramDone, kTrue);
+    EXPECT_EQ(rec->state.StopTime, now);
+    EXPECT_EQ(service.count("stop capture"), 1u);
+}
+
+TEST_F(TicksTest, MonitorReadsAFailedPositionQueryAsTheLength) {
+    rec->Recording_Click();
+    service.songLength = "95000";
+    service.codes["status midi position"] = 263;
+    rec->Timer1_Timer();
+    EXPECT_EQ(rec->state.LastResult, 0);  // overwritten by the stop's own commands
+    EXPECT_EQ(rec->RecInfo(15)->text(), QStringLiteral("95000"));
+    EXPECT_EQ(service.count("stop capture"), 1u);
+}
+
+TEST_F(TicksTest, MonitorSetsThePositionBeyondTheOldMaximumFirst) {
+    // The bar still has its start maximum of 10 when the first position arrives.
+    service.songLength = "95000";
+    service.songPosition = "40000";
+    rec->Timer1_Timer();
+    EXPECT_EQ(rec->Slider1->Value(), 40000);
+    EXPECT_EQ(rec->Slider1->maximum(), 95000);
+    EXPECT_EQ(rec->Slider1->value(), 40000);
+}
+
+// --- status tick: labels, caption, StopIt ----------------------------------------------------------------------
+
+TEST_F(TicksTest, StatusTickShowsTheLengthAndTheSourceAndTargetNames) {
+    service.lengthMs = "2500";
+    service.lengthBytes = "441000";
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(9)->text(), QStringLiteral(" 2.5 s ( 441000 bytes)\r\n"));
+    // Before a song is chosen the source turns blank and the target keeps its start text.
+    EXPECT_EQ(rec->RecInfo(10)->text(), QString());
+    EXPECT_EQ(rec->RecInfo(11)->text(), QStringLiteral("None"));
+
+    const std::pair<const char*, const char*> songs[] = {
+        {"C:\\Songs\\tune.mid", "C:\\Songs\\tune.Wav"},
+        {"C:\\Songs\\tune.midi", "C:\\Songs\\tune.mWav"},
+        {"/home/ann/music/tune.mid", "/home/ann/music/tune.Wav"},
+    };
+    for (const auto& [source, target] : songs) {
+        rec->state.SourceFile = QString::fromLatin1(source);
+        rec->Timer2_Timer();
+        EXPECT_EQ(rec->RecInfo(10)->text(), QString::fromLatin1(source));
+        EXPECT_EQ(rec->RecInfo(11)->text(), QString::fromLatin1(target));
+    }
+    // The statistics and the mode: eight commands a tick.
+    const std::size_t from = mark();
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.commands.size() - from, 8u);
+    EXPECT_EQ(service.commands.back(), "status capture mode");
+}
+
+TEST_F(TicksTest, StatusTickShowsTheTimesAsDateTimeTexts) {
+    LocaleGuard guard(QLocale(QLocale::French, QLocale::France));
+    rec->state.StartTime = at(1999, 12, 31, 23, 45, 0);
+    rec->state.StopTime = at(2000, 1, 1, 0, 0, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(12)->text(), QStringLiteral("31/12/1999 23:45:00"));
+    EXPECT_EQ(rec->RecInfo(13)->text(), QStringLiteral("01/01/2000"));
+}
+
+TEST_F(TicksTest, CaptionFollowsTheModeAndStoppedDisablesStopIt) {
+    QSignalSpy titles(rec.get(), &QWidget::windowTitleChanged);
+    service.mode = "recording";
+    rec->StopIt->setEnabled(true);
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->windowTitle(), QStringLiteral("Sonabar: recording"));
+    EXPECT_TRUE(rec->StopIt->isEnabled());
+    rec->Timer2_Timer();
+    EXPECT_EQ(titles.count(), 1);  // an unchanged caption is left alone
+
+    // A recording command whose capture failed to start: the device still reports "stopped".
+    service.mode = "stopped";
+    service.codes["record capture"] = 263;
+    rec->Recording_Click();
+    EXPECT_TRUE(rec->StopIt->isEnabled());
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->windowTitle(), QStringLiteral("Sonabar: stopped"));
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+    EXPECT_EQ(titles.count(), 2);
+    // And on every tick, also right after a command has enabled it again.
+    rec->StopIt->setEnabled(true);
+    rec->Timer2_Timer();
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+}
+
+TEST_F(TicksTest, CaptionOfAFailedModeQueryIsTheNameAndNeverEnablesStopIt) {
+    service.codes["status capture mode"] = 263;
+    rec->StopIt->setEnabled(false);
+    rec->Timer2_Timer();
+    EXPECT_TRUE(rec->windowTitle().startsWith(QStringLiteral("Sonabar: ")));
+    EXPECT_FALSE(rec->windowTitle().contains(QChar(u'\0')));
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Failure getting wave status...")});
+}
+
+// --- status tick: failure boxes ----------------------------------------------------------------------------------
+
+TEST_F(TicksTest, LastingFailureOpensOneBoxAtATimeAndIsNotRepeatedWhileItLasts) {
+    // No capture device: every capture command fails, on every tick.
+    for (const char* command : {"set capture time format ms", "status capture length", "set capture time format bytes",
+                                "status capture channels", "status capture bitspersample",
+                                "status capture samplespersec", "status capture mode"}) {
+        service.codes[command] = 263;
+    }
+    // While a box is open the timers go on ticking.
+    int nested = 0;
+    whileBoxOpen = [&] {
+        for (int i = 0; i < 5; ++i) {
+            ++nested;
+            rec->Timer2_Timer();
+        }
+    };
+    for (int i = 0; i < 20; ++i) {
+        rec->Timer2_Timer();
+    }
+    EXPECT_EQ(maxOpenBoxes, 1);
+    EXPECT_EQ(nested, 5);
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Setting time format in milliseconds failed!")});
+    EXPECT_EQ(service.count("status capture mode"), 25u);  // every tick still ran whole
+
+    // Once the failure has stayed away for a tick, its return is shown again.
+    whileBoxOpen = nullptr;
+    const auto failing = service.codes;
+    service.codes.clear();
+    rec->Timer2_Timer();
+    service.codes = failing;
+    rec->Timer2_Timer();
+    // The first box, then the seven statistics failures and the mode failure of that tick, one box after another.
+    EXPECT_EQ(messages.size(), 1u + 8u);
+    EXPECT_EQ(maxOpenBoxes, 1);
+}
+
+TEST_F(TicksTest, FailuresOfOneTickAreShownInTurn) {
+    service.codes["status capture channels"] = 263;
+    service.codes["status capture mode"] = 263;
+    rec->Timer2_Timer();
+    EXPECT_EQ(messages, (std::vector<QString>{QStringLiteral("Finding number of channels failed!"),
+                                              QStringLiteral("Failure getting wave status...")}));
+    rec->Timer2_Timer();
+    EXPECT_EQ(messages.size(), 2u);
+}
+
+// --- programmed recording --------------------------------------------------------------------------------------
+
+TEST_F(TicksTest, DisarmedProgrammeNeverStartsOrStops) {
+    rec->state.StartTime = at(2026, 12, 12, 9, 0, 0);
+    rec->state.StopTime = at(2026, 12, 12, 9, 15, 0);
+    ASSERT_EQ(rec->state.ManualMode, kTrue);
+    for (int i = 0; i < 3; ++i) {
+        rec->Timer2_Timer();
+    }
+    EXPECT_EQ(service.count("record capture"), 0u);
+    EXPECT_EQ(service.count("stop capture"), 0u);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TicksTest, ProgrammeStartsOnceAfterItsStartTimeHasPassed) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    EXPECT_FALSE(rec->Recording->isEnabled());
+    now = at(2026, 12, 12, 10, 15, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 0u);  // equal is not later
+    EXPECT_EQ(rec->state.ProgramRunning, kFalse);
+
+    now += kOneSecond;
+    std::size_t from = mark();
+    rec->Timer2_Timer();
+    const std::vector<std::string> start = {"close all", "open new type waveaudio alias capture",
+                                            "seek capture to start",
+                                            "set capture alignment 4 bitspersample 16 samplespersec 44100 channels 2 "
+                                            "bytespersec 176400",
+                                            "record capture"};
+    const auto found = std::search(service.commands.begin() + static_cast<std::ptrdiff_t>(from), service.commands.end(),
+                                   start.begin(), start.end());
+    EXPECT_NE(found, service.commands.end());
+    EXPECT_EQ(rec->state.ProgramRunning, kTrue);
+    EXPECT_TRUE(rec->StopIt->isEnabled());  // the fake reports "stopped" before the start, but the start comes after
+    EXPECT_FALSE(rec->PlayWave->isEnabled());
+    EXPECT_FALSE(rec->SaveIt->isEnabled());
+    EXPECT_FALSE(rec->Recording->isEnabled());
+
+    now += kOneSecond;
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 1u);
+    EXPECT_EQ(service.count("stop capture"), 0u);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TicksTest, ProgrammeStopsAfterItsStopTimeAndRemindsToSave) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 10, 20, 0);
+    rec->Timer2_Timer();
+    now = at(2026, 12, 12, 10, 30, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("stop capture"), 0u);
+    now = at(2026, 12, 12, 10, 30, 1);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("stop capture"), 1u);
+    EXPECT_EQ(service.count("save capture"), 0u);
+    EXPECT_EQ(messages,
+              std::vector<QString>{QStringLiteral("Recording is ready\r\nDon't forget to save recording...")});
+    EXPECT_EQ(rec->state.ProgramRunning, kFalse);
+    EXPECT_EQ(rec->state.ProgramDone, kTrue);
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
+    EXPECT_TRUE(rec->PlayWave->isEnabled());
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+    // Done: later ticks do nothing more.
+    now = at(2026, 12, 12, 11, 0, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("stop capture"), 1u);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(TicksTest, StartAndStopInOneTickWhenBothTimesHavePassed) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 11, 0, 0);
+    rec->Timer2_Timer();
+    const auto record = std::find(service.commands.begin(), service.commands.end(), "record capture");
+    const auto stop = std::find(service.commands.begin(), service.commands.end(), "stop capture");
+    ASSERT_NE(record, service.commands.end());
+    ASSERT_NE(stop, service.commands.end());
+    EXPECT_LT(record, stop);
+    EXPECT_EQ(rec->state.ProgramDone, kTrue);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(TicksTest, StopBeforeStartStopsWithoutStarting) {
+    arm(at(2026, 12, 12, 11, 0, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 10, 45, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 0u);
+    EXPECT_EQ(service.count("stop capture"), 1u);
+    now = at(2026, 12, 12, 11, 30, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 0u);
+}
+
+TEST_F(TicksTest, ProgrammedRecordingRearmsTimesInThePast) {
+    struct Case {
+        DateTime start;
+        DateTime stop;
+        DateTime expectedStart;
+        DateTime expectedStop;
+    };
+    const Case cases[] = {
+        {at(2026, 12, 12, 9, 0, 0), at(2026, 12, 12, 9, 5, 0), at(2026, 12, 12, 10, 15, 0),
+         at(2026, 12, 12, 10, 30, 0)},
+        {at(2026, 12, 12, 11, 0, 0), at(2026, 12, 12, 10, 0, 0), at(2026, 12, 12, 11, 0, 0),
+         at(2026, 12, 12, 10, 0, 0)},
+        // A start equal to now is not in the past.
+        {at(2026, 12, 12, 10, 0, 0), at(2026, 12, 12, 12, 0, 0), at(2026, 12, 12, 10, 0, 0),
+         at(2026, 12, 12, 12, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        rec->state.StartTime = c.start;
+        rec->state.StopTime = c.stop;
+        rec->ProgrammedRecording();
+        EXPECT_EQ(toQDateTime(rec->state.StartTime), toQDateTime(c.expectedStart));
+        EXPECT_EQ(toQDateTime(rec->state.StopTime), toQDateTime(c.expectedStop));
+        EXPECT_EQ(rec->state.ManualMode, kFalse);
+        EXPECT_FALSE(rec->Recording->isEnabled());
+    }
+    rec->ManualRecording();
+    EXPECT_EQ(rec->state.ManualMode, kTrue);
+    EXPECT_TRUE(rec->Recording->isEnabled());
+}
+
+TEST_F(TicksTest, DoneProgrammeArmsAgainOnlyAfterTheReset) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 11, 0, 0);
+    rec->Timer2_Timer();
+    ASSERT_EQ(rec->state.ProgramDone, kTrue);
+
+    arm(at(2026, 12, 12, 11, 15, 0), at(2026, 12, 12, 11, 30, 0));
+    now = at(2026, 12, 12, 12, 0, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 1u);
+
+    rec->ResetIt_Click();
+    arm(at(2026, 12, 12, 12, 15, 0), at(2026, 12, 12, 12, 30, 0));
+    now = at(2026, 12, 12, 12, 20, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("record capture"), 2u);
+}
+
+TEST_F(TicksTest, StopCommandEndsARunningProgrammeWithoutTheMessage) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 10, 20, 0);
+    rec->Timer2_Timer();
+    rec->StopIt_Click();
+    EXPECT_EQ(rec->state.ProgramDone, kTrue);
+    now = at(2026, 12, 12, 10, 40, 0);
+    rec->Timer2_Timer();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(service.count("stop capture"), 1u);
+}
+
+TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocale) {
+    LocaleGuard guard(QLocale(QLocale::French, QLocale::France));
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
+    now = at(2026, 12, 12, 10, 20, 0);
+    rec->Timer2_Timer();
+    now = at(2026, 12, 12, 10, 30, 5);
+    rec->Timer2_Timer();
+    const QString name = QStringLiteral("Radio_from_12-12-2026_10.15.00_to_12-12-2026_10.30.00.wav");
+    EXPECT_EQ(rec->state.ProgramFileName, name);
+    EXPECT_EQ(service.count("save capture \"" + name.toStdString() + "\""), 1u);
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Recording has been saved\r\nFilename: ") + name});
+}
+
+TEST_F(TicksTest, FailedAutomaticSaveSaysTheRecordingIsStillThere) {
+    LocaleGuard guard(QLocale(QLocale::English, QLocale::UnitedStates));
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
+    const QString name = QStringLiteral("Radio_from_12-12-26_10.15.00_AM_to_12-12-26_10.30.00_AM.wav");
+    service.codes["save capture \"" + name.toStdString() + "\""] = 263;
+    now = at(2026, 12, 12, 11, 0, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(messages,
+              (std::vector<QString>{
+                  QStringLiteral("Saving file failed, file name was: ") + name,
+                  QStringLiteral("Recording could not be saved\r\nFilename: ") + name +
+                      QStringLiteral("\r\nThe recording is still there: save it by hand with the save button."),
+              }));
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
+}
+
+TEST_F(TicksTest, TicksWhileTheEndMessageIsOpenDoNotRepeatTheStop) {
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    now = at(2026, 12, 12, 11, 0, 0);
+    service.codes["status capture mode"] = 263;  // a failure that comes up in every tick
+    int nestedTicks = 0;
+    whileBoxOpen = [&] {
+        if (messages.back().startsWith(QStringLiteral("Recording is ready"))) {
+            ++nestedTicks;
+            rec->Timer2_Timer();
+        }
+    };
+    rec->Timer2_Timer();
+    EXPECT_EQ(nestedTicks, 1);
+    EXPECT_EQ(service.count("stop capture"), 1u);
+    // The end message is shown; the nested tick's failure waits while its box is open.
+    EXPECT_EQ(messages,
+              (std::vector<QString>{QStringLiteral("Failure getting wave status..."),
+                                    QStringLiteral("Recording is ready\r\nDon't forget to save recording...")}));
+}
+
+TEST_F(TicksTest, ProgrammeButtonShowsTheStateOnEveryTick) {
+    LocaleGuard guard(QLocale(QLocale::Swedish, QLocale::Sweden));
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->Programme->text(), QStringLiteral("Programmed recording: disarmed (manual save)"));
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
+    EXPECT_EQ(rec->Programme->text(),
+              QStringLiteral("Programmed recording: armed 2026-12-12 10:15:00 to 10:30:00 (automatic save)"));
+    now = at(2026, 12, 12, 10, 20, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->Programme->text(),
+              QStringLiteral("Programmed recording: running 2026-12-12 10:15:00 to 10:30:00 (automatic save)"));
+    rec->StopIt_Click();
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->Programme->text(),
+              QStringLiteral("Programmed recording: done 2026-12-12 10:15:00 to 10:20:00 (automatic save)"));
+    rec->ResetIt_Click();
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->Programme->text(), QStringLiteral("Programmed recording: disarmed (manual save)"));
+}
+
+}  // namespace
+}  // namespace sonabar
