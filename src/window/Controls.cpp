@@ -57,12 +57,16 @@ void PictureButton::paintEvent(QPaintEvent*) {
     }
 }
 
-InfoLabel::InfoLabel(bool sizesToText, QWidget* parent) : QLabel(parent), sizesToText_(sizesToText) {}
+InfoLabel::InfoLabel(bool sizesToText, QWidget* parent) : QLabel(parent), sizesToText_(sizesToText) {
+    // A text of several lines shows its first line; the rest lies below the label's fixed height.
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTextFormat(Qt::PlainText);
+}
 
 void InfoLabel::setText(const QString& text) {
     QLabel::setText(text);
     if (sizesToText_) {
-        resize(fontMetrics().horizontalAdvance(text) + 2 * margin(), height());
+        resize(fontMetrics().size(0, text).width() + 2 * margin(), height());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 
 #include "media/CaptureOperations.h"
@@ -90,6 +91,9 @@ void Rec::buildControls() {
     Programme->setFocusPolicy(Qt::StrongFocus);
     Programme->setToolTip(QStringLiteral("Set up a programmed recording"));
     Programme->setCursor(Qt::PointingHandCursor);
+    QFont programmeFont = Programme->font();
+    programmeFont.setPixelSize(12);
+    Programme->setFont(programmeFont);
     Programme->setStyleSheet(
         QStringLiteral("QPushButton { color: rgb(255, 255, 0); background: transparent; border: 1px solid transparent;"
                        " text-align: left; padding: 0px 1px; }"
@@ -116,9 +120,10 @@ void Rec::buildControls() {
         colours.setColor(QPalette::Window, QColor(0, 0, 0));
         colours.setColor(QPalette::WindowText, QColor(255, 255, 0));
         label->setPalette(colours);
-        // The start width is the layout's; a self-sizing label follows its text from the first change on.
-        label->QLabel::setText(QLatin1String(rows[i].caption));
         label->setGeometry(kInfoLeft, rows[i].top, rows[i].width, kInfoHeight);
+        // A self-sizing label fits its start caption in this font too, which may be wider than the layout's.
+        label->setText(QLatin1String(rows[i].caption));
+        label->resize(std::max(label->width(), rows[i].width), kInfoHeight);
         recInfo_[i] = label;
     }
 

@@ -162,7 +162,15 @@ TEST_F(RecTest, LabelsSliderImagesAndProgrammeLineStartAsLaidOut) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.index);
         InfoLabel* label = rec->RecInfo(row.index);
-        EXPECT_EQ(label->geometry(), QRect(120, row.top, row.width, 13));
+        EXPECT_EQ(label->pos(), QPoint(120, row.top));
+        EXPECT_EQ(label->height(), 13);
+        if (row.sizesToText) {
+            // At least the layout's width, and wide enough that the caption is not cut.
+            EXPECT_GE(label->width(), row.width);
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+        } else {
+            EXPECT_EQ(label->width(), row.width);
+        }
         EXPECT_EQ(label->text(), QString::fromLatin1(row.caption));
         EXPECT_EQ(label->sizesToText(), row.sizesToText);
         EXPECT_EQ(label->palette().color(QPalette::Window), QColor(0, 0, 0));
@@ -192,6 +200,12 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
     source->setText(QStringLiteral("x"));
     EXPECT_LT(source->width(), 20);
     EXPECT_EQ(source->x(), 120);
+
+    // A text of several lines is as wide as its widest line, not as all lines in a row.
+    const QString lines = QStringLiteral("12.5 s ( 2205000 bytes)\r\nStereo 16 bits");
+    source->setText(lines);
+    EXPECT_LT(source->width(), source->fontMetrics().horizontalAdvance(lines) - 20);
+    EXPECT_GE(source->width(), source->fontMetrics().horizontalAdvance(QStringLiteral("12.5 s ( 2205000 bytes)")));
 
     InfoLabel* position = rec->RecInfo(15);
     position->setText(QStringLiteral("1234567890"));
