@@ -1,0 +1,55 @@
+// The real sound card: mixes into the PulseAudio (or PipeWire) default sink and records that sink's monitor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sound/SoundCard.h"
+
+namespace sonabar::sound {
+
+class PulseCard : public SoundCard {
+public:
+    // How long open() waits for the server by default: a desktop without a sound server must not stall start-up.
+    static constexpr std::chrono::milliseconds kConnectTimeout{500};
+
+    // Connects to the server named by the environment (PULSE_SERVER) or the user's own; returns nullptr and sets
+    // `error` when none answers within `timeout` or it cannot give us the capture format.
+    static std::unique_ptr<PulseCard> open(std::chrono::milliseconds timeout = kConnectTimeout,
+                                           std::string* error = nullptr);
+
+    ~PulseCard() override;
+    PulseCard(const PulseCard&) = delete;
+    PulseCard& operator=(const PulseCard&) = delete;
+
+    std::string product() const override;
+    std::uint64_t clock() const override;
+
+    void addSource(std::shared_ptr<SoundSource> source) override;
+    void removeSource(const std::shared_ptr<SoundSource>& source) override;
+    void addCapture(std::shared_ptr<CaptureSink> sink) override;
+    void removeCapture(const std::shared_ptr<CaptureSink>& sink) override;
+    void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) override;
+
+    // False once the server has gone away; the card then plays and records nothing, and a new one must be opened.
+    bool connected() const;
+
+    // The exact name of the source that captures record (the default sink's monitor).
+    std::string captureSource() const;
+
+    // One line for the capture device's status: which source is recorded, and whether it still belongs to the
+    // default sink. Empty while all is as expected.
+    std::string note() const;
+
+    // Frames of silence put into captures where the monitor delivered nothing (an idle or suspended sink, holes).
+    std::uint64_t silenceFilled() const;
+
+private:
+    struct Impl;
+    explicit PulseCard(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace sonabar::sound

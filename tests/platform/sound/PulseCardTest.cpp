@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "platform/sound/PrivatePulseServer.h"
+#include "platform/sound/PulseCard.h"
+
+namespace sonabar::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivatePulseServer;
+
+class Tone : public SoundSource {
+public:
+    explicit Tone(double hertz) : hertz_(hertz) {}
+    void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override {
+        for (std::size_t i = 0; i < frames; ++i) {
+            double t = static_cast<double>(cardFrame + i) / kSampleRate;
+            auto v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hertz_ * t));
+            mix[2 * i] += v;
+            mix[2 * i + 1] += v;
+        }
+    }
+
+private:
+    double hertz_;
+};
+
+class Recording : public CaptureSink {
+public:
+    void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (samples_.empty()) {
+            firstCardFrame_ = cardFrame;
+        }
+        contiguous_ = contiguous_ && cardFrame == firstCardFrame_ + samples_.size() / kChannels;
+        samples_.insert(samples_.end(), frames, frames + count * kChannels);
+    }
+    void captureEnded() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ended_ = true;
+        endedChanged_.notify_all();
+    }
+    bool waitEnded(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return endedChanged_.wait_for(hold, limit, [&] { return ended_; });
+    }
+    std::vector<std::int16_t> samples() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return samples_;
+    }
+    double seconds() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return static_cast<double>(samples_.size() / kChannels) / kSampleRate;
+    }
+    bool contiguous() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return contiguous_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable endedChanged_;
+    std::vector<std::int16_t> samples_;
+    std::uint64_t firstCardFrame_ = 0;
+    bool contiguous_ = true;
+    bool ended_ = false;
+};
+
+// Strength of one frequency in the left channel (Goertzel), relative to full scale.
+double strengthOf(const std::vector<std::int16_t>& samples, double hertz) {
+    std::size_t frames = samples.size() / kChannels;
+    if (frames == 0) {
+        return 0.0;
+    }
+    double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hertz / kSampleRate);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        double s0 = samples[i * kChannels] / 32768.0 + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+}
+
+std::size_t firstLoudFrame(const std::vector<std::int16_t>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 1000) {
+            return i / kChannels;
+        }
+    }
+    return samples.size() / kChannels;
+}
+
+// Writes `seconds` of a sine tone as raw 16-bit stereo at `rate`, for pacat.
+std::filesystem::path writeTone(const std::filesystem::path& folder, double hertz, double seconds, int rate = 44100) {
+    std::filesystem::path file = folder / "tone.raw";
+    std::ofstream out(file, std::ios::binary);
+    auto frames = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto v = static_cast<std::int16_t>(16000 * std::sin(2.0 * std::numbers::pi * hertz * i / rate));
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    return file;
+}
+
+class PulseCardWithServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << server.why();
+        std::string error;
+        card = PulseCard::open(2000ms, &error);
+        ASSERT_NE(card, nullptr) << error;
+    }
+    void TearDown() override { card.reset(); }
+
+    PrivatePulseServer server;
+    std::unique_ptr<PulseCard> card;
+};
+
+TEST_F(PulseCardWithServer, RecordsTheMonitorOfTheDefaultSinkByItsName) {
+    std::string monitor = std::string(PrivatePulseServer::kSink) + ".monitor";
+    EXPECT_EQ(card->captureSource(), monitor);
+    EXPECT_NE(card->product().find("PulseAudio"), std::string::npos);
+    EXPECT_NE(card->product().find(monitor), std::string::npos);
+    EXPECT_TRUE(card->connected());
+}
+
+TEST_F(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
+    auto recording = std::make_shared<Recording>();
+    std::filesystem::path tone = writeTone(server.folder(), 880.0, 0.6);
+    card->addCapture(recording);
+    ASSERT_EQ(server.run("pacat --playback --raw --format=s16le --rate=44100 --channels=2 '" + tone.string() + "'"), 0);
+    std::this_thread::sleep_for(200ms);
+    card->removeCapture(recording);
+
+    std::vector<std::int16_t> samples = recording->samples();
+    EXPECT_GT(strengthOf(samples, 880.0), 0.1);
+    EXPECT_LT(strengthOf(samples, 440.0), 0.02);
+    EXPECT_TRUE(recording->contiguous());
+}
+
+TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
+    auto recording = std::make_shared<Recording>();
+    auto tone = std::make_shared<Tone>(440.0);
+    card->addTogether(tone, recording);
+    std::this_thread::sleep_for(800ms);
+    card->removeSource(tone);
+    card->removeCapture(recording);
+
+    std::vector<std::int16_t> samples = recording->samples();
+    EXPECT_GT(strengthOf(samples, 440.0), 0.3);
+    // The song and its capture start together: no buffer's worth of silence ahead of the first note.
+    EXPECT_LT(firstLoudFrame(samples), static_cast<std::size_t>(kSampleRate / 20));
+    EXPECT_TRUE(recording->contiguous());
+}
+
+TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkSendsNothing) {
+    struct Case {
+        const char* name;
+        bool suspend;
+    } cases[] = {{"running sink", false}, {"suspended sink", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.suspend) {
+            ASSERT_EQ(server.run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 1"), 0);
+        }
+        auto recording = std::make_shared<Recording>();
+        auto start = std::chrono::steady_clock::now();
+        card->addCapture(recording);
+        std::this_thread::sleep_for(1200ms);
+        card->removeCapture(recording);
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_NEAR(recording->seconds(), elapsed, 0.25);
+        EXPECT_TRUE(recording->contiguous());
+        if (c.suspend) {
+            EXPECT_GT(card->silenceFilled(), static_cast<std::uint64_t>(kSampleRate / 2));
+            ASSERT_EQ(server.run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 0"), 0);
+        }
+    }
+}
+
+TEST_F(PulseCardWithServer, StopLosesNoTail) {
+    auto recording = std::make_shared<Recording>();
+    auto tone = std::make_shared<Tone>(440.0);
+    card->addTogether(tone, recording);
+    std::this_thread::sleep_for(600ms);
+    card->removeSource(tone);
+    std::this_thread::sleep_for(300ms);
+    card->removeCapture(recording);
+    // Everything played before the source left reached the capture, then silence.
+    std::vector<std::int16_t> samples = recording->samples();
+    std::size_t lastLoud = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 1000) {
+            lastLoud = i / kChannels;
+        }
+    }
+    EXPECT_GT(static_cast<double>(lastLoud) / kSampleRate, 0.5);
+    EXPECT_GT(recording->seconds(), 0.8);
+}
+
+TEST_F(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
+    auto recording = std::make_shared<Recording>();
+    card->addCapture(recording);
+    ASSERT_EQ(server.run(std::string("pactl set-default-sink ") + PrivatePulseServer::kOtherSink), 0);
+    std::string moved = std::string(PrivatePulseServer::kOtherSink) + ".monitor";
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (card->captureSource() != moved && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(card->captureSource(), moved);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(card->note(), "");
+
+    std::filesystem::path tone = writeTone(server.folder(), 660.0, 0.5, 48000);
+    ASSERT_EQ(server.run(std::string("pacat --playback --raw --format=s16le --rate=48000 --channels=2 -d ") +
+                         PrivatePulseServer::kOtherSink + " '" + tone.string() + "'"),
+              0);
+    std::this_thread::sleep_for(150ms);
+    card->removeCapture(recording);
+    EXPECT_GT(strengthOf(recording->samples(), 660.0), 0.05);
+}
+
+TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
+    auto recording = std::make_shared<Recording>();
+    auto tone = std::make_shared<Tone>(440.0);
+    card->addTogether(tone, recording);
+    std::this_thread::sleep_for(500ms);
+    server.kill();
+
+    ASSERT_TRUE(recording->waitEnded(2s));
+    EXPECT_FALSE(card->connected());
+    EXPECT_GT(recording->seconds(), 0.3);
+    EXPECT_GT(strengthOf(recording->samples(), 440.0), 0.3);
+
+    // A dead card neither hangs nor records: a new capture ends at once.
+    auto before = std::chrono::steady_clock::now();
+    card->removeSource(tone);
+    card->removeCapture(recording);
+    auto late = std::make_shared<Recording>();
+    card->addCapture(late);
+    EXPECT_TRUE(late->waitEnded(0ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+}
+
+// --- without a server ---------------------------------------------------------------------------------------
+
+class ScopedServerAddress {
+public:
+    explicit ScopedServerAddress(const std::string& address) {
+        if (const char* old = std::getenv("PULSE_SERVER")) {
+            old_ = old;
+            hadOld_ = true;
+        }
+        setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ScopedServerAddress() {
+        if (hadOld_) {
+            setenv("PULSE_SERVER", old_.c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+    }
+
+private:
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+TEST(PulseCard, OpenGivesUpInTimeWhenNoServerAnswers) {
+    char pattern[] = "/tmp/sonabar-mute-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::filesystem::path folder = pattern;
+    std::filesystem::path socketPath = folder / "native";
+
+    // A socket that accepts connections and never answers, as a hung server would.
+    int mute = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(mute, 4), 0);
+
+    struct Case {
+        const char* name;
+        std::string server;
+    } cases[] = {{"nothing listens", "unix:" + (folder / "absent").string()},
+                 {"server hangs", "unix:" + socketPath.string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedServerAddress scoped(c.server);
+        std::string error;
+        auto before = std::chrono::steady_clock::now();
+        std::unique_ptr<PulseCard> card = PulseCard::open(300ms, &error);
+        auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(card, nullptr);
+        EXPECT_FALSE(error.empty());
+        EXPECT_LT(took, 600ms);
+    }
+    close(mute);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace sonabar::sound
