@@ -105,6 +105,9 @@ PrivatePulseServer::PrivatePulseServer() {
         oldServer_ = old;
     }
     setenv("PULSE_SERVER", address().c_str(), 1);
+    // This process's own client would otherwise make a cookie and a config folder in the user's home.
+    setenv("PULSE_COOKIE", (folder_ / "home" / "cookie").c_str(), 1);
+    setenv("PULSE_CLIENTCONFIG", (folder_ / "home" / "client.conf").c_str(), 1);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -143,6 +146,8 @@ PrivatePulseServer::~PrivatePulseServer() {
     } else {
         unsetenv("PULSE_SERVER");
     }
+    unsetenv("PULSE_COOKIE");
+    unsetenv("PULSE_CLIENTCONFIG");
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);

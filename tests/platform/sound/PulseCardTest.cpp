@@ -262,14 +262,17 @@ TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
 
 // --- without a server ---------------------------------------------------------------------------------------
 
+// Points this process's PulseAudio client at `address`, with its cookie and settings in `folder`, not the home.
 class ScopedServerAddress {
 public:
-    explicit ScopedServerAddress(const std::string& address) {
+    ScopedServerAddress(const std::string& address, const std::filesystem::path& folder) {
         if (const char* old = std::getenv("PULSE_SERVER")) {
             old_ = old;
             hadOld_ = true;
         }
         setenv("PULSE_SERVER", address.c_str(), 1);
+        setenv("PULSE_COOKIE", (folder / "cookie").c_str(), 1);
+        setenv("PULSE_CLIENTCONFIG", (folder / "client.conf").c_str(), 1);
     }
     ~ScopedServerAddress() {
         if (hadOld_) {
@@ -277,6 +280,8 @@ public:
         } else {
             unsetenv("PULSE_SERVER");
         }
+        unsetenv("PULSE_COOKIE");
+        unsetenv("PULSE_CLIENTCONFIG");
     }
 
 private:
@@ -306,7 +311,7 @@ TEST(PulseCard, OpenGivesUpInTimeWhenNoServerAnswers) {
                  {"server hangs", "unix:" + socketPath.string()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedServerAddress scoped(c.server);
+        ScopedServerAddress scoped(c.server, folder);
         std::string error;
         auto before = std::chrono::steady_clock::now();
         std::unique_ptr<PulseCard> card = PulseCard::open(300ms, &error);
