@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/sound/PulseCard.h"
 #include "platform/sound/VirtualCard.h"
 
 namespace sonabar::sound {
@@ -24,15 +25,25 @@ double cardSpeedFromEnvironment() {
 std::shared_ptr<SoundCard> openDefaultCard(std::string* error) {
     const char* env = std::getenv("SONABAR_SOUND_CARD");
     const std::string_view choice = (env == nullptr || *env == '\0') ? std::string_view("auto") : env;
-    if (choice == "auto" || choice == "virtual") {
+    if (choice == "virtual") {
         return std::make_shared<VirtualCard>(cardSpeedFromEnvironment());
     }
-    if (error != nullptr) {
-        if (choice == "pulse") {
-            *error = "the PulseAudio sound card is not available in this build";
-        } else {
-            *error = "SONABAR_SOUND_CARD names no known sound card (auto, pulse or virtual): " + std::string(choice);
+    if (choice == "auto" || choice == "pulse") {
+        // A desktop without a sound server gets the virtual card after half a second at most.
+        std::string why;
+        if (std::shared_ptr<SoundCard> card = PulseCard::open(PulseCard::kConnectTimeout, &why)) {
+            return card;
         }
+        if (choice == "auto") {
+            return std::make_shared<VirtualCard>(cardSpeedFromEnvironment());
+        }
+        if (error != nullptr) {
+            *error = "the PulseAudio sound card cannot be opened: " + why;
+        }
+        return nullptr;
+    }
+    if (error != nullptr) {
+        *error = "SONABAR_SOUND_CARD names no known sound card (auto, pulse or virtual): " + std::string(choice);
     }
     return nullptr;
 }

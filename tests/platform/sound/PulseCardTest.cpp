@@ -16,6 +16,7 @@
 
 #include "platform/sound/PrivatePulseServer.h"
 #include "platform/sound/PulseCard.h"
+#include "platform/sound/SoundCards.h"
 
 namespace sonabar::sound {
 namespace {
@@ -119,6 +120,31 @@ std::filesystem::path writeTone(const std::filesystem::path& folder, double hert
     }
     return file;
 }
+
+// Sets SONABAR_SOUND_CARD for one scope.
+class ScopedCardChoice {
+public:
+    explicit ScopedCardChoice(const char* choice) {
+        if (const char* old = std::getenv("SONABAR_SOUND_CARD")) {
+            old_ = old;
+            hadOld_ = true;
+        }
+        setenv("SONABAR_SOUND_CARD", choice, 1);
+    }
+    ~ScopedCardChoice() {
+        if (hadOld_) {
+            setenv("SONABAR_SOUND_CARD", old_.c_str(), 1);
+        } else {
+            unsetenv("SONABAR_SOUND_CARD");
+        }
+    }
+
+private:
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+bool isPulseCard(const std::shared_ptr<SoundCard>& card) { return dynamic_cast<PulseCard*>(card.get()) != nullptr; }
 
 class PulseCardWithServer : public ::testing::Test {
 protected:
@@ -260,6 +286,21 @@ TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
 }
 
+TEST_F(PulseCardWithServer, AutoAndPulseChooseThePulseCardWhenTheServerAnswers) {
+    card.reset();
+    for (const char* choice : {"auto", "", "pulse"}) {
+        SCOPED_TRACE(choice);
+        ScopedCardChoice scoped(choice);
+        std::string error;
+        std::shared_ptr<SoundCard> chosen = openDefaultCard(&error);
+        ASSERT_NE(chosen, nullptr) << error;
+        EXPECT_TRUE(isPulseCard(chosen));
+        EXPECT_NE(chosen->product().find("PulseAudio"), std::string::npos);
+    }
+    ScopedCardChoice scoped("virtual");
+    EXPECT_FALSE(isPulseCard(openDefaultCard()));
+}
+
 // --- without a server ---------------------------------------------------------------------------------------
 
 // Points this process's PulseAudio client at `address`, with its cookie and settings in `folder`, not the home.
@@ -319,6 +360,20 @@ TEST(PulseCard, OpenGivesUpInTimeWhenNoServerAnswers) {
         EXPECT_EQ(card, nullptr);
         EXPECT_FALSE(error.empty());
         EXPECT_LT(took, 600ms);
+    }
+    {
+        // Without an answer within half a second, auto falls back to the virtual card and pulse fails.
+        ScopedServerAddress scoped("unix:" + socketPath.string(), folder);
+        ScopedCardChoice autoChoice("auto");
+        auto before = std::chrono::steady_clock::now();
+        std::shared_ptr<SoundCard> fallback = openDefaultCard();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms);
+        ASSERT_NE(fallback, nullptr);
+        EXPECT_FALSE(isPulseCard(fallback));
+        ScopedCardChoice pulseChoice("pulse");
+        std::string error;
+        EXPECT_EQ(openDefaultCard(&error), nullptr);
+        EXPECT_NE(error.find("PulseAudio"), std::string::npos);
     }
     close(mute);
     std::filesystem::remove_all(folder);
