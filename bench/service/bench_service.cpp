@@ -51,13 +51,11 @@ int main(int argc, char* argv[]) {
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const double cpu = cpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-    std::printf("recording silence: %.3f s CPU in %.3f s wall = %.2f %% of one core\n", cpu, wall,
-                100.0 * cpu / wall);
+    std::printf("recording silence: %.3f s CPU in %.3f s wall = %.2f %% of one core\n", cpu, wall, 100.0 * cpu / wall);
 
-    const char* tick[] = {"set capture time format ms",    "status capture length",
-                          "set capture time format bytes", "status capture length",
-                          "status capture channels",       "status capture bitspersample",
-                          "status capture samplespersec",  "status capture mode"};
+    const char* tick[] = {"set capture time format ms",   "status capture length",   "set capture time format bytes",
+                          "status capture length",        "status capture channels", "status capture bitspersample",
+                          "status capture samplespersec", "status capture mode"};
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(rounds));
     char buffer[255];

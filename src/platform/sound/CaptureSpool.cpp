@@ -33,9 +33,7 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
 
 CaptureSpool::CaptureSpool(int fd) : fd_(fd) {}
 
-CaptureSpool::~CaptureSpool() {
-    close(fd_);
-}
+CaptureSpool::~CaptureSpool() { close(fd_); }
 
 bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
     const auto* bytes = reinterpret_cast<const char*>(frames);

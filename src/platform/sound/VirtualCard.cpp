@@ -146,17 +146,11 @@ VirtualCard::~VirtualCard() {
     d->thread.join();
 }
 
-std::string VirtualCard::product() const {
-    return "Sonabar virtual sound card";
-}
+std::string VirtualCard::product() const { return "Sonabar virtual sound card"; }
 
-std::uint64_t VirtualCard::clock() const {
-    return d->clock.load(std::memory_order_acquire);
-}
+std::uint64_t VirtualCard::clock() const { return d->clock.load(std::memory_order_acquire); }
 
-double VirtualCard::speed() const {
-    return d->speed;
-}
+double VirtualCard::speed() const { return d->speed; }
 
 void VirtualCard::addSource(std::shared_ptr<SoundSource> source) {
     std::vector<Change> changes;

@@ -17,9 +17,7 @@ struct Case {
     std::string reply;
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) {
-    return out << '"' << c.command.substr(0, 80) << '"';
-}
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << '"' << c.command.substr(0, 80) << '"'; }
 
 class CommandLanguage : public ::testing::TestWithParam<Case> {};
 
@@ -33,6 +31,7 @@ TEST_P(CommandLanguage, GivesCodeAndReply) {
     EXPECT_EQ(reply, GetParam().reply);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Status, CommandLanguage, ::testing::Values(
     Case{"status c mode", kOk, "stopped"},
     Case{"STATUS C Mode", kOk, "stopped"},
@@ -140,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Motion, CommandLanguage, ::testing::Values(
     Case{"save c", kMissingParameter, ""},
     Case{"save c wait", kMissingParameter, ""},
     Case{"record c overwrite", kUnknownKeyword, ""}));
+// clang-format on
 
 TEST(ErrorText, EveryCodeHasItsOwnSentence) {
     std::set<std::string> seen;

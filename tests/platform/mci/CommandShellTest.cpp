@@ -1,10 +1,9 @@
-#include "platform/mci/CommandShell.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <sstream>
 
+#include "platform/mci/CommandShell.h"
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"

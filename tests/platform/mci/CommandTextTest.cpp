@@ -1,7 +1,6 @@
-#include "platform/mci/CommandText.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/mci/CommandText.h"
 #include "platform/mci/ErrorCodes.h"
 
 namespace sonabar::mci {

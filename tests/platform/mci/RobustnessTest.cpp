@@ -16,18 +16,22 @@ TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesOutsideTheirFolder) {
     testing::TempFolder folder;
     setenv("TMPDIR", folder.path().c_str(), 1);
     const std::string file = "\"" + folder.file("r a.wav") + "\"";
+    // clang-format off
     const std::vector<std::string> words = {
         "open", "close", "play", "record", "stop", "pause", "resume", "seek", "set", "status", "save", "info", "new",
         "type", "waveaudio", "sequencer", "alias", "c", "d", "all", "from", "to", "start", "end", "time", "format",
         "ms", "bytes", "samples", "mode", "length", "position", "channels", "alignment", "bytespersec", "tag", "pcm",
         "product", "notify", "0", "1", "44100", "176400", "18446744073709551615", "-1", "\"", "\"\"", file,
         "\xff", "\x01", "\xc3\xa9", folder.file("missing/x.wav"), folder.path().string()};
+    // clang-format on
     // Commands that work, each then cut, stretched or with a word swapped for another.
+    // clang-format off
     const std::vector<std::vector<std::string>> valid = {
         {"open", "new", "type", "waveaudio", "alias", "c"}, {"record", "c"}, {"record", "c", "from", "0", "to", "44100"},
         {"play", "c", "from", "0"}, {"stop", "c"}, {"pause", "c"}, {"resume", "c"}, {"seek", "c", "to", "start"},
         {"set", "c", "time", "format", "bytes"}, {"set", "c", "channels", "2"}, {"status", "c", "length"},
         {"status", "c", "mode"}, {"save", "c", file}, {"info", "c", "product"}, {"close", "c"}, {"close", "all"}};
+    // clang-format on
     std::mt19937 random(20261212);
     const auto pick = [&](std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(random); };
     MediaService service(std::make_shared<sound::VirtualCard>(200.0));

@@ -81,8 +81,8 @@ void expectPatternRun(const std::vector<std::int16_t>& samples, std::size_t from
     const std::uint64_t first = static_cast<std::uint16_t>(samples[2 * from] + 32768);
     for (std::size_t i = 0; i < frames; ++i) {
         ASSERT_EQ(samples[2 * (from + i)], patternLeft(first + i)) << "frame " << i;
-        ASSERT_EQ(samples[2 * (from + i) + 1], patternRight(first + i) - patternRight(first) +
-                                                   samples[2 * from + 1]) << "frame " << i;
+        ASSERT_EQ(samples[2 * (from + i) + 1], patternRight(first + i) - patternRight(first) + samples[2 * from + 1])
+            << "frame " << i;
     }
 }
 

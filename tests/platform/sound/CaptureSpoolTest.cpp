@@ -1,11 +1,10 @@
-#include "platform/sound/CaptureSpool.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/sound/CaptureSpool.h"
 #include "platform/sound/TestSupport.h"
 
 namespace sonabar::sound {

@@ -1,5 +1,3 @@
-#include "platform/sound/VirtualCard.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "platform/sound/TestSupport.h"
+#include "platform/sound/VirtualCard.h"
 
 namespace sonabar::sound {
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/sound/WaveSaver.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -7,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/sound/TestSupport.h"
+#include "platform/sound/WaveSaver.h"
 
 namespace sonabar::sound {
 namespace {
@@ -124,8 +123,8 @@ TEST(WaveSaver, NoRightToWrite) {
     testing::TempFolder folder;
     auto spool = patternSpool(1000);
     std::filesystem::create_directory(folder.path() / "locked");
-    std::filesystem::permissions(folder.path() / "locked", std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.path() / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_EQ(saveWave(*spool, folder.file("locked/take.wav")), SaveError::NoPermission);
     std::filesystem::permissions(folder.path() / "locked", std::filesystem::perms::owner_all);
 }
