@@ -12,9 +12,17 @@
 namespace sonabar::mci {
 namespace {
 
-TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesOutsideTheirFolder) {
+TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesBehind) {
     testing::TempFolder folder;
+    testing::TempFolder workFolder;
     setenv("TMPDIR", folder.path().c_str(), 1);
+    // Relative names are saved into the current folder: make it one that goes away.
+    const std::filesystem::path oldFolder = std::filesystem::current_path();
+    struct Restore {
+        std::filesystem::path path;
+        ~Restore() { std::filesystem::current_path(path); }
+    } restore{oldFolder};
+    std::filesystem::current_path(workFolder.path());
     const std::string file = "\"" + folder.file("r a.wav") + "\"";
     // clang-format off
     const std::vector<std::string> words = {
