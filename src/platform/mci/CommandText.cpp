@@ -8,9 +8,7 @@ namespace sonabar::mci {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // True when `text` is well-formed UTF-8 without control characters other than tab.
 bool isText(std::string_view text) {
@@ -58,9 +56,7 @@ bool isText(std::string_view text) {
     return true;
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool isNumber(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -104,7 +100,8 @@ std::size_t takePath(std::string_view command, const std::vector<Token>& tokens,
         return at + 1;
     }
     std::size_t last = at;
-    while (last + 1 < tokens.size() && !tokens[last + 1].quoted && longestPhraseAt(phrases, tokens, last + 1) == nullptr) {
+    while (last + 1 < tokens.size() && !tokens[last + 1].quoted &&
+           longestPhraseAt(phrases, tokens, last + 1) == nullptr) {
         ++last;
     }
     path = std::string(command.substr(tokens[at].begin, tokens[last].end - tokens[at].begin));
@@ -139,6 +136,10 @@ std::int32_t tokenize(std::string_view command, std::vector<Token>& tokens) {
             i = close + 1;
         } else {
             while (i < command.size() && !isBlank(command[i])) {
+                // A quote inside a name would make the name mean something else once quoted again.
+                if (command[i] == '"') {
+                    return kQuoteInName;
+                }
                 ++i;
             }
             token.text = std::string(command.substr(token.begin, i - token.begin));
@@ -216,8 +217,6 @@ std::int32_t matchArguments(std::string_view command, const std::vector<Token>& 
     return kOk;
 }
 
-std::string decimal(std::uint64_t value) {
-    return std::to_string(value);
-}
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
 }  // namespace sonabar::mci

@@ -11,11 +11,11 @@ namespace sonabar::mci {
 
 // The rules, in one place. A command is at most kMaxCommandLength bytes of UTF-8 text without control characters
 // (tabs count as blanks). Words are separated by blanks. A word that starts with a double quote runs to the next
-// double quote and may hold blanks; the closing quote must end the word. The first word is the verb, the second the
-// device: a name, an alias or `all` (for open, a file name or `new`). The rest are keywords, each possibly followed
-// by a value: a number (decimal digits only, at most 18 of them), a word, or a file name (quoted, or unquoted up to
-// the next keyword). Keywords, verbs, device types and aliases are compared without regard to case; file names
-// keep their case.
+// double quote and may hold blanks; the closing quote must end the word; a double quote inside any other word is
+// refused. The first word is the verb, the second the device: a name, an alias or `all` (for open, a file name or
+// `new`). The rest are keywords, each possibly followed by a value: a number (decimal digits only, at most 18 of
+// them), a word, or a file name (quoted, or unquoted up to the next keyword). Keywords, verbs, device types and
+// aliases are compared without regard to case; file names keep their case.
 inline constexpr std::size_t kMaxCommandLength = 16384;
 
 struct Token {

@@ -1,7 +1,8 @@
+#include "platform/mci/ErrorCodes.h"
+
 #include <array>
 #include <string>
 
-#include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 
 namespace sonabar::mci {
@@ -46,6 +47,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "The file does not exist.",
     "The file's contents are not in a form this device can play.",
     "The media service met an internal error.",
+    "A name in the command holds a double quotation mark; names cannot hold one.",
+    "The file was not saved: its name is too long (a file name may have at most 255 bytes).",
 };
 
 }  // namespace

@@ -43,7 +43,9 @@ enum ErrorCode : std::int32_t {
     kFileNotFound,
     kBadFileContents,
     kInternalError,
-    kLastErrorCode = kInternalError,
+    kQuoteInName,
+    kSaveNameTooLong,
+    kLastErrorCode = kSaveNameTooLong,
 };
 
 }  // namespace sonabar::mci

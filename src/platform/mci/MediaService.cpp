@@ -1,5 +1,7 @@
 #include "platform/mci/MediaService.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,6 +40,13 @@ std::string_view typeForFile(std::string_view file) {
 }  // namespace
 
 MediaService::MediaService(std::shared_ptr<sound::SoundCard> card) {
+    // A file size limit (ulimit -f) reached while recording or saving would otherwise kill the process and the
+    // capture with it; ignored, it makes the write fail, and the recording stops or the save reports a full disk.
+    // A handler the program set itself stays.
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
+    }
     context_.card = std::move(card);
     openPhrases_ = {{"type", ValueKind::Word}, {"alias", ValueKind::Word}, kWait, kNotify};
     for (const DeviceType* type : deviceTypes()) {
@@ -165,8 +174,7 @@ std::int32_t MediaService::run(std::string_view command, std::string& reply) {
     return code;
 }
 
-std::int32_t MediaService::openDevice(std::string_view command, const std::vector<Token>& tokens,
-                                      std::string& reply) {
+std::int32_t MediaService::openDevice(std::string_view command, const std::vector<Token>& tokens, std::string& reply) {
     Arguments arguments;
     if (const std::int32_t code = matchArguments(command, tokens, 1, ValueKind::Path, openPhrases_, arguments);
         code != kOk) {

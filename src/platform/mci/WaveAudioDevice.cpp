@@ -19,10 +19,9 @@ namespace {
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 // The keywords of `status` that name an item, and of `info`.
-constexpr std::string_view kStatusItems[] = {"mode",        "length",        "position",      "ready",
-                                             "media present", "time format", "channels",      "bitspersample",
-                                             "samplespersec", "bytespersec", "alignment",     "format tag",
-                                             "start position"};
+constexpr std::string_view kStatusItems[] = {
+    "mode",          "length",        "position",    "ready",     "media present", "time format",   "channels",
+    "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position"};
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -77,6 +76,8 @@ std::int32_t saveErrorCode(sound::SaveError error) {
             return kSaveIsFolder;
         case sound::SaveError::DiskFull:
             return kSaveDiskFull;
+        case sound::SaveError::NameTooLong:
+            return kSaveNameTooLong;
         case sound::SaveError::Failed:
             break;
     }
@@ -198,9 +199,7 @@ struct WaveAudioDevice::Player : sound::SoundSource {
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool)
     : card_(std::move(card)), spool_(std::move(spool)) {}
 
-WaveAudioDevice::~WaveAudioDevice() {
-    halt();
-}
+WaveAudioDevice::~WaveAudioDevice() { halt(); }
 
 void WaveAudioDevice::refresh() {
     if (recorder_ && recorder_->finished.load(std::memory_order_acquire)) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -32,20 +33,33 @@ SaveError fromErrno(int error) {
         case EDQUOT:
         case EFBIG:
             return SaveError::DiskFull;
+        case ENAMETOOLONG:
+            return SaveError::NameTooLong;
         default:
             return SaveError::Failed;
     }
 }
 
 // Opens a new file "PATH.XXXXXX" with the rights a new file normally gets (0666 less the umask); mkstemp would
-// make it owner-only.
+// make it owner-only. For a name too long to take the suffix, the name is cut first, so that every name the file
+// system allows can be saved.
 int createBeside(const std::string& path, std::string& tempPath) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr std::size_t kSuffix = 7;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (nameLength > NAME_MAX) {
+        // Caught here rather than at the rename, so that nothing is written for a name that cannot be kept.
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const std::string base =
+        path.substr(0, path.size() - (nameLength + kSuffix > NAME_MAX ? nameLength + kSuffix - NAME_MAX : 0));
     std::random_device seed;
     std::mt19937 random(seed());
     std::uniform_int_distribution<int> pick(0, sizeof(kLetters) - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = path + ".";
+        tempPath = base + ".";
         for (int i = 0; i < 6; ++i) {
             tempPath += kLetters[pick(random)];
         }

@@ -8,7 +8,7 @@
 
 namespace sonabar::sound {
 
-enum class SaveError { None, FolderMissing, NoPermission, IsFolder, DiskFull, Failed };
+enum class SaveError { None, FolderMissing, NoPermission, IsFolder, DiskFull, Failed, NameTooLong };
 
 // A plain WAVE file keeps its sizes in 32 bits; data beyond this goes into an RF64 file instead.
 inline constexpr std::uint64_t kWaveDataLimit = 0xFFFFFFFFull - 4096;
