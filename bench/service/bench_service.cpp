@@ -38,6 +38,17 @@ int main(int argc, char* argv[]) {
 
     sonabar::mci::MediaService service(std::make_shared<sonabar::sound::VirtualCard>(1.0));
     std::string reply;
+
+    // For comparison: the card running with nothing to play or record.
+    {
+        const double cpuStart = cpuSeconds();
+        const auto wallStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+        const double cpu = cpuSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+        std::printf("idle card:         %.3f s CPU in %.3f s wall = %.2f %% of one core\n", cpu, wall,
+                    100.0 * cpu / wall);
+    }
     for (const char* command : {"close all", "open new type waveaudio alias capture", "seek capture to start",
                                 "set capture alignment 4 bitspersample 16 samplespersec 44100 channels 2 bytespersec "
                                 "176400",
