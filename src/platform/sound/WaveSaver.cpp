@@ -108,10 +108,13 @@ SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::stri
 
     SaveError result = SaveError::None;
     std::string why;
+    errno = 0;
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
-        result = SaveError::Failed;
-        why = sf_strerror(nullptr);
+        // Opening writes the header, which a full disk refuses; libsndfile's own words do not say so.
+        const int error = errno;
+        result = fromErrno(error) == SaveError::DiskFull ? SaveError::DiskFull : SaveError::Failed;
+        why = result == SaveError::DiskFull ? std::strerror(error) : sf_strerror(nullptr);
     } else {
         constexpr std::size_t kChunkFrames = 65536;
         std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
