@@ -308,7 +308,17 @@ void Rec::SaveIt_Click() {
 
 void Rec::AboutMe_Click() {
     state.AboutText = DecodeCredit(Tag, env.message);
-    showAboutBox(this, QStringLiteral("Sonabar"), state.AboutText, windowIcon());
+    showAboutBox(this, QStringLiteral("Sonabar"), state.AboutText + soundCardLine(), windowIcon());
+}
+
+QString Rec::soundCardLine() {
+    // The box names the sound card that records, so a user can tell the desktop's output from the virtual card.
+    QString reply(255, QLatin1Char(' '));
+    if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) != 0) {
+        return {};
+    }
+    const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+    return product.isEmpty() ? QString() : QStringLiteral("\n\nSound card: ") + product;
 }
 
 void Rec::HelpInfo_Click() {

@@ -112,6 +112,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    QString soundCardLine();
     void buildControls();
     PictureButton* addButton(const char* name, int left, const QString& toolTip, void (Rec::*handler)());
     void centreOnScreen();

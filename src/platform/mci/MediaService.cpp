@@ -39,6 +39,12 @@ std::string_view typeForFile(std::string_view file) {
 
 }  // namespace
 
+MediaService::MediaService(std::shared_ptr<sound::SoundCard> card,
+                           std::function<std::shared_ptr<sound::SoundCard>()> reopenCard)
+    : MediaService(std::move(card)) {
+    reopenCard_ = std::move(reopenCard);
+}
+
 MediaService::MediaService(std::shared_ptr<sound::SoundCard> card) {
     // A file size limit (ulimit -f) reached while recording or saving would otherwise kill the process and the
     // capture with it; ignored, it makes the write fail, and the recording stops or the save reports a full disk.
@@ -75,7 +81,7 @@ MediaService::~MediaService() {
 }
 
 MediaService& MediaService::process() {
-    static MediaService service(sound::openDefaultCard());
+    static MediaService service(sound::openDefaultCard(), [] { return sound::openDefaultCard(); });
     return service;
 }
 
@@ -225,6 +231,13 @@ std::int32_t MediaService::openDevice(std::string_view command, const std::vecto
         return kAliasInUse;
     }
 
+    // A card whose sound server went away records nothing; devices already open keep theirs, new ones get a new
+    // card chosen as at start (the server again if it is back, else the virtual card when the choice is auto).
+    if (reopenCard_ && context_.card && !context_.card->connected()) {
+        if (std::shared_ptr<sound::SoundCard> card = reopenCard_()) {
+            context_.card = std::move(card);
+        }
+    }
     std::unique_ptr<Device> device;
     if (const std::int32_t code = type->type->open(request, context_, device); code != kOk) {
         return code;

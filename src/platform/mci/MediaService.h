@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class MediaService {
 public:
     // A service whose wave devices play into and record from `card` (null: wave devices cannot be opened).
     explicit MediaService(std::shared_ptr<sound::SoundCard> card);
+    // As above; when the card has lost its sound server, the next `open` takes a new card from `reopenCard`.
+    MediaService(std::shared_ptr<sound::SoundCard> card, std::function<std::shared_ptr<sound::SoundCard>()> reopenCard);
     ~MediaService();
     MediaService(const MediaService&) = delete;
     MediaService& operator=(const MediaService&) = delete;
@@ -37,6 +40,7 @@ public:
     static MediaService& process();
 
 private:
+    std::function<std::shared_ptr<sound::SoundCard>()> reopenCard_;
     struct VerbEntry {
         const Verb* verb;
         std::vector<Phrase> phrases;  // the verb's own, then wait and notify

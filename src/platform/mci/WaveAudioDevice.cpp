@@ -478,6 +478,9 @@ std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& repl
         return code;
     }
     reply = card_->product();
+    if (const std::string note = card_->note(); !note.empty()) {
+        reply += "; " + note;
+    }
     return kOk;
 }
 

@@ -34,14 +34,14 @@ public:
     void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) override;
 
     // False once the server has gone away; the card then plays and records nothing, and a new one must be opened.
-    bool connected() const;
+    bool connected() const override;
 
     // The exact name of the source that captures record (the default sink's monitor).
     std::string captureSource() const;
 
     // One line for the capture device's status: which source is recorded, and whether it still belongs to the
     // default sink. Empty while all is as expected.
-    std::string note() const;
+    std::string note() const override;
 
     // Frames of silence put into captures where the monitor delivered nothing (an idle or suspended sink, holes).
     std::uint64_t silenceFilled() const;

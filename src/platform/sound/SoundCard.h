@@ -39,6 +39,13 @@ public:
     // The card's name, as "info NAME product" shows it.
     virtual std::string product() const = 0;
 
+    // False once the card can play and record nothing more (its sound server went away); a new card must be opened.
+    virtual bool connected() const { return true; }
+
+    // One line on what captures record when it is not what the user expects (e.g. the old output after the default
+    // output changed); empty while all is as expected.
+    virtual std::string note() const { return {}; }
+
     // Frames mixed since the card started.
     virtual std::uint64_t clock() const = 0;
 
