@@ -49,6 +49,10 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "The media service met an internal error.",
     "A name in the command holds a double quotation mark; names cannot hold one.",
     "The file was not saved: its name is too long (a file name may have at most 255 bytes).",
+    "No SoundFont was found, so the song cannot be played. Install one (the package timgm6mb-soundfont, for "
+    "example) or name a .sf2 or .sf3 file in the environment variable SONABAR_SOUNDFONT.",
+    "The SoundFont could not be loaded, so the song cannot be played. Check the file that the environment "
+    "variable SONABAR_SOUNDFONT names, or the one installed as /usr/share/sounds/sf2/default-GM.sf2.",
 };
 
 }  // namespace

@@ -45,7 +45,9 @@ enum ErrorCode : std::int32_t {
     kInternalError,
     kQuoteInName,
     kSaveNameTooLong,
-    kLastErrorCode = kSaveNameTooLong,
+    kNoSoundFont,
+    kSoundFontUnusable,
+    kLastErrorCode = kSoundFontUnusable,
 };
 
 }  // namespace sonabar::mci

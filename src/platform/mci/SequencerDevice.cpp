@@ -64,8 +64,9 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
         case midi::OpenError::NotMidi:
             return kBadFileContents;
         case midi::OpenError::NoSoundFont:
+            return kNoSoundFont;
         case midi::OpenError::NoSynth:
-            return kCannotOpenFile;
+            return kSoundFontUnusable;
     }
     device = std::make_unique<SequencerDevice>(context.card, std::move(player));
     return kOk;

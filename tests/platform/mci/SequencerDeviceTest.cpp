@@ -1,6 +1,7 @@
 #include "platform/mci/SequencerDevice.h"
 
 #include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
 #include "platform/midi/SmfBuilder.h"
 #include "platform/sound/VirtualCard.h"
@@ -171,6 +172,29 @@ TEST(SequencerDevice, BadFilesAreRefusedWhileACaptureGoesOn) {
     const std::uint64_t before = std::stoull(s.ok("status capture length"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(std::stoull(s.ok("status capture length")), before);
+    s.ok("close all");
+}
+
+TEST(SequencerDevice, NoUsableSoundFontIsToldApartAndNamesTheVariable) {
+    TempFolder folder;
+    Service s(20.0);
+    const std::string song = folder.file("song.mid", kSong);
+    const char* before = std::getenv("SONABAR_SOUNDFONT");
+    const std::string saved = before != nullptr ? before : "";
+    const struct {
+        std::string soundFont;
+        std::int32_t code;
+    } cases[] = {
+        {(folder.path() / "missing.sf2").string(), kNoSoundFont},
+        {folder.file("broken.sf2", Bytes(64, 0)), kSoundFontUnusable},
+    };
+    for (const auto& c : cases) {
+        ::setenv("SONABAR_SOUNDFONT", c.soundFont.c_str(), 1);
+        EXPECT_EQ(s.code("open \"" + song + "\" type sequencer alias midi"), c.code) << c.soundFont;
+        EXPECT_NE(errorText(c.code).find("SONABAR_SOUNDFONT"), std::string::npos);
+    }
+    ::setenv("SONABAR_SOUNDFONT", saved.c_str(), 1);
+    EXPECT_EQ(s.code("open \"" + song + "\" type sequencer alias midi"), kOk);
     s.ok("close all");
 }
 
