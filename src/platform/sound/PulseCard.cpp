@@ -29,11 +29,11 @@ constexpr std::size_t kBytesPerFrame = kBlockAlign;
 std::int64_t framesIn(std::int64_t us) { return us * kSampleRate / static_cast<std::int64_t>(PA_USEC_PER_SEC); }
 
 pa_sample_spec captureSpec() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kSampleRate;
-    spec.channels = kChannels;
-    return spec;
+    pa_sample_spec sampleFormat{};
+    sampleFormat.format = PA_SAMPLE_S16LE;
+    sampleFormat.rate = kSampleRate;
+    sampleFormat.channels = kChannels;
+    return sampleFormat;
 }
 
 struct SourceEntry {
@@ -590,10 +590,10 @@ struct PulseCard::Impl {
     }
 
     pa_stream* newStream(const char* name) {
-        pa_sample_spec spec = captureSpec();
+        pa_sample_spec sampleFormat = captureSpec();
         pa_channel_map map;
         pa_channel_map_init_stereo(&map);
-        pa_stream* stream = pa_stream_new(context, name, &spec, &map);
+        pa_stream* stream = pa_stream_new(context, name, &sampleFormat, &map);
         if (stream != nullptr) {
             pa_stream_set_state_callback(stream, &Impl::onStreamState, this);
         }
@@ -611,10 +611,10 @@ struct PulseCard::Impl {
             const auto timing =
                 static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-            pa_sample_spec spec = captureSpec();
+            pa_sample_spec sampleFormat = captureSpec();
             pa_buffer_attr play{};
             play.maxlength = static_cast<std::uint32_t>(-1);
-            play.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, &spec));
+            play.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, &sampleFormat));
             play.prebuf = static_cast<std::uint32_t>(-1);
             play.minreq = static_cast<std::uint32_t>(-1);
             play.fragsize = static_cast<std::uint32_t>(-1);
@@ -623,7 +623,7 @@ struct PulseCard::Impl {
             rec.tlength = static_cast<std::uint32_t>(-1);
             rec.prebuf = static_cast<std::uint32_t>(-1);
             rec.minreq = static_cast<std::uint32_t>(-1);
-            rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, &spec));
+            rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, &sampleFormat));
             // Playback goes to the default sink without naming it, so that it follows the user's choice.
             ok = pa_stream_connect_playback(playback, nullptr, &play, timing, nullptr, nullptr) == 0 &&
                  pa_stream_connect_record(record, monitorName.c_str(), &rec, timing) == 0;
@@ -654,12 +654,12 @@ struct PulseCard::Impl {
 
     // The server resamples to what we ask for; a server that does not is not one we can record from sample-exact.
     static bool grantedFormat(pa_stream* stream, const char* what, std::string& error) {
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-        if (spec == nullptr || spec->rate != static_cast<std::uint32_t>(kSampleRate) ||
-            spec->format != PA_SAMPLE_S16LE || spec->channels != kChannels) {
+        const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(stream);
+        if (sampleFormat == nullptr || sampleFormat->rate != static_cast<std::uint32_t>(kSampleRate) ||
+            sampleFormat->format != PA_SAMPLE_S16LE || sampleFormat->channels != kChannels) {
             error = std::string("the sound server granted another format for ") + what;
-            if (spec != nullptr) {
-                error += ": " + std::to_string(spec->rate) + " Hz, " + std::to_string(spec->channels) + " channels";
+            if (sampleFormat != nullptr) {
+                error += ": " + std::to_string(sampleFormat->rate) + " Hz, " + std::to_string(sampleFormat->channels) + " channels";
             }
             return false;
         }
