@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <vector>
 
+#include "LocaleGuard.h"
 #include "window/ProgrammeDialog.h"
 #include "window/WindowTestSupport.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 using testing::at;
 
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : old_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(old_); }
-
-private:
-    QLocale old_;
-};
+using sonabar::testing::LocaleGuard;
 
 class ProgrammeDialogTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LocaleGuard.h"
 #include "window/WindowTestSupport.h"
 
 namespace sonabar {
@@ -73,15 +74,7 @@ struct FakeService {
     }
 };
 
-// Sets Qt's default locale for one test and puts the old one back.
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : old_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(old_); }
-
-private:
-    QLocale old_;
-};
+using sonabar::testing::LocaleGuard;
 
 class TicksTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "LocaleGuard.h"
 #include "platform/ui/Clock.h"
 
 namespace sonabar {
@@ -35,15 +36,7 @@ private:
     std::optional<std::string> old_;
 };
 
-// Sets Qt's default locale for one test and puts the old one back.
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : old_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(old_); }
-
-private:
-    QLocale old_;
-};
+using sonabar::testing::LocaleGuard;
 
 QDateTime local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
