@@ -1,5 +1,6 @@
 #include "window/Controls.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
@@ -68,6 +69,28 @@ void InfoLabel::setText(const QString& text) {
     if (sizesToText_) {
         resize(fontMetrics().size(0, text).width() + 2 * margin(), height());
     }
+}
+
+void setFittedText(QPushButton* button, const QString& text, int largestPixelSize, const QString& toolTip) {
+    constexpr int kSmallestPixelSize = 8;
+    // The width the style leaves for the text once the button's border and padding are taken off.
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const int room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+    QFont font = button->font();
+    int pixelSize = largestPixelSize;
+    for (; pixelSize > kSmallestPixelSize; --pixelSize) {
+        font.setPixelSize(pixelSize);
+        if (QFontMetrics(font).horizontalAdvance(text) <= room) {
+            break;
+        }
+    }
+    font.setPixelSize(pixelSize);
+    button->setFont(font);
+    const QFontMetrics metrics(font);
+    const bool fits = metrics.horizontalAdvance(text) <= room;
+    button->setText(fits ? text : metrics.elidedText(text, Qt::ElideRight, room));
+    button->setToolTip(fits ? toolTip : toolTip + QLatin1Char('\n') + text);
 }
 
 TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {

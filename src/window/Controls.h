@@ -64,6 +64,11 @@ private:
     bool sizesToText_;
 };
 
+// Sets a one-line button text in the button's font at the largest pixel size, from `largestPixelSize` down to a
+// smallest readable one, at which it fits the button's width; a text too long even then is cut with an ellipsis and
+// shown whole in the tooltip, after `toolTip`.
+void setFittedText(QPushButton* button, const QString& text, int largestPixelSize, const QString& toolTip);
+
 // The song-position track bar. Its position may be set beyond its maximum: the bar shows it clamped, and Value()
 // gives back what was set, as the playback monitor expects.
 class TrackBar : public QSlider {

@@ -84,21 +84,20 @@ void Rec::buildControls() {
     HelpInfo->setPalette(grey);
     HelpInfo->setAutoFillBackground(true);
 
-    Programme = new QPushButton(QStringLiteral("Programmed recording: (manual save)"), Pico);
+    Programme = new QPushButton(Pico);
     Programme->setObjectName(QStringLiteral("Programme"));
     Programme->setGeometry(12, 74, 471, 17);
     Programme->setFlat(true);
     Programme->setFocusPolicy(Qt::StrongFocus);
-    Programme->setToolTip(QStringLiteral("Set up a programmed recording"));
     Programme->setCursor(Qt::PointingHandCursor);
-    QFont programmeFont = Programme->font();
-    programmeFont.setPixelSize(12);
-    Programme->setFont(programmeFont);
     Programme->setStyleSheet(
         QStringLiteral("QPushButton { color: rgb(255, 255, 0); background: transparent; border: 1px solid transparent;"
                        " text-align: left; padding: 0px 1px; }"
                        "QPushButton:focus { border: 1px dotted rgb(255, 255, 0); }"
                        "QPushButton:hover { text-decoration: underline; }"));
+    // The line stands where the panel's picture letters its other line, in the same size.
+    setFittedText(Programme, QStringLiteral("Programmed recording: (manual save)"), kProgrammeLetterSize,
+                  QString::fromLatin1(kProgrammeToolTip));
 
     struct InfoRow {
         int top;

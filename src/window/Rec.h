@@ -99,6 +99,9 @@ public:
     PictureButton* Ok = nullptr;
 
     QPushButton* Programme = nullptr;
+    static constexpr const char* kProgrammeToolTip = "Set up a programmed recording";
+    // The pixel size of the panel picture's lettering, which the programme line matches while its text fits.
+    static constexpr int kProgrammeLetterSize = 11;
     TrackBar* Slider1 = nullptr;
     PictureImage* Bild1 = nullptr;
     PictureImage* Store1 = nullptr;

@@ -96,7 +96,8 @@ QString captionOf(const FixedText& status) {
 
 void showProgramme(Rec& window) {
     if (window.Programme != nullptr) {
-        window.Programme->setText(programmeText(window.state));
+        setFittedText(window.Programme, programmeText(window.state), Rec::kProgrammeLetterSize,
+                      QString::fromLatin1(Rec::kProgrammeToolTip));
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "LocaleGuard.h"
+#include "window/ProgrammeDialog.h"
 #include "window/WindowTestSupport.h"
 
 namespace sonabar {
@@ -550,6 +554,50 @@ TEST_F(TicksTest, ProgrammeButtonShowsTheStateOnEveryTick) {
     rec->ResetIt_Click();
     rec->Timer2_Timer();
     EXPECT_EQ(rec->Programme->text(), QStringLiteral("Programmed recording: disarmed (manual save)"));
+}
+
+TEST_F(TicksTest, ProgrammeLineShowsItsWholeTextInsideThePanelLine) {
+    // The English locale's dates are among the longer short dates; a programme over midnight names both days.
+    LocaleGuard guard(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    QPushButton* line = rec->Programme;
+    const auto room = [line] {
+        QStyleOptionButton option;
+        option.initFrom(line);
+        return line->style()->subElementRect(QStyle::SE_PushButtonContents, &option, line).width();
+    };
+    const auto shownWhole = [&] {
+        EXPECT_EQ(line->text(), programmeText(rec->state));
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), room());
+        EXPECT_EQ(line->toolTip(), QStringLiteral("Set up a programmed recording"));
+    };
+    rec->Timer2_Timer();
+    shownWhole();
+    EXPECT_EQ(line->font().pixelSize(), 11);
+    arm(at(2026, 12, 12, 23, 50, 0), at(2026, 12, 13, 0, 5, 30), true);
+    now = at(2026, 12, 12, 23, 55, 0);
+    rec->Timer2_Timer();
+    ASSERT_NE(rec->state.ProgramRunning, kFalse);
+    shownWhole();
+    // Back at the short text, the line is lettered at the picture's size again.
+    rec->StopIt_Click();
+    rec->ResetIt_Click();
+    rec->Timer2_Timer();
+    shownWhole();
+    EXPECT_EQ(line->font().pixelSize(), 11);
+}
+
+TEST(FittedText, ATextTooLongForAnySizeIsCutAndShownWholeInTheTooltip) {
+    testing::ensureApplication();
+    QPushButton button;
+    button.resize(120, 17);
+    const QString text = QStringLiteral("Programmed recording: running 2026-12-12 23:50:00 to 2026-12-13 00:05:30");
+    setFittedText(&button, text, 11, QStringLiteral("Set up"));
+    EXPECT_TRUE(button.text().endsWith(QChar(0x2026))) << button.text().toStdString();
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Set up\n") + text);
+    setFittedText(&button, QStringLiteral("Short"), 11, QStringLiteral("Set up"));
+    EXPECT_EQ(button.text(), QStringLiteral("Short"));
+    EXPECT_EQ(button.font().pixelSize(), 11);
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Set up"));
 }
 
 }  // namespace
