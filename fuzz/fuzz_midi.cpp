@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& song = result.song;
     check(song.format >= 0 && song.format <= 2);
     check(!song.tempos.empty() && song.tempos.front().micros == 0.0);
-    check(std::isfinite(song.lengthMicros) && song.lengthMicros >= 0.0);
+    // Positions travel as 32-bit counts of milliseconds.
+    check(std::isfinite(song.lengthMicros) && song.lengthMicros >= 0.0 && song.lengthMicros / 1000.0 <= 4294967295.0);
     double last = 0.0;
     for (const auto& event : song.events) {
         // The player walks events in order and stops at the song's length.

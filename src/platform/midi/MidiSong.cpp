@@ -16,6 +16,10 @@ namespace {
 // A MIDI file this large is not a song but garbage; refusing it keeps memory bounded.
 constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
 
+// Positions travel as 32-bit counts of milliseconds; a "song" longer than that (49 days) is garbage, and its
+// times would wrap around.
+constexpr double kMaxSongMicros = 4294967295.0 * 1000.0;
+
 struct Refused {
     const char* why;
 };
@@ -289,6 +293,9 @@ MidiReadResult parseMidi(std::span<const std::uint8_t> bytes) {
             }
         }
         buildTimeline(result.song, tracks);
+        if (!(result.song.lengthMicros <= kMaxSongMicros)) {
+            throw Refused{"a song longer than 49 days"};
+        }
     } catch (const Refused& refused) {
         result = MidiReadResult{};
         result.error = MidiError::NotMidi;
