@@ -1,8 +1,9 @@
 // Sends arbitrary command texts, one per line, to a media service on the virtual card and checks the send contract.
 //
 // The service writes files wherever a save names them, so inputs run in a private folder: inputs holding a slash
-// (a path out of that folder) are skipped, and the folder is emptied after each input (but for the song the seeds open). Inputs holding "wait" are
-// skipped too: waiting for a long recording to end is what the command asks for, not a hang.
+// (a path out of that folder) are skipped, and the folder is emptied after each input (but for the song the seeds
+// open). Inputs holding "wait" are skipped too: waiting for a long recording to end is what the command asks for, not a
+// hang.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -55,7 +56,9 @@ bool skipped(std::string_view input) {
     return lower.find("wait") != std::string::npos;
 }
 
-// A short song (one note, a tempo change, a system exclusive message) that the seeds open as song.mid.
+// A short song (one note, a tempo change, a system exclusive message) that the seeds open as song.mid; one event
+// a line.
+// clang-format off
 constexpr std::uint8_t kSong[] = {
     'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
     'M', 'T', 'r', 'k', 0, 0, 0, 26,
@@ -65,6 +68,7 @@ constexpr std::uint8_t kSong[] = {
     0x60, 0x3c, 0x00,
     0x10, 0xff, 0x2f, 0x00,
 };
+// clang-format on
 
 void writeSong() {
     FILE* file = std::fopen("song.mid", "wb");
