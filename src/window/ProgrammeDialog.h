@@ -35,10 +35,13 @@ public:
     QPushButton* closeButton() const { return close_; }
     QLabel* stateLabel() const { return stateLabel_; }
 
+    // Shows the programme as the state record holds it now; the window calls it on every tick, so that an open
+    // dialog follows a programme that starts or ends while the user looks at it.
+    void showState();
+
 private:
     void armProgramme();
     void disarmProgramme();
-    void showState();
     void checkTimes();
 
     RecorderState& state_;

@@ -99,6 +99,9 @@ void showProgramme(Rec& window) {
         setFittedText(window.Programme, programmeText(window.state), Rec::kProgrammeLetterSize,
                       QString::fromLatin1(Rec::kProgrammeToolTip));
     }
+    for (ProgrammeDialog* dialog : window.findChildren<ProgrammeDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+        dialog->showState();
+    }
 }
 
 void startProgramme(Rec& window) {

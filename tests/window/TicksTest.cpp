@@ -586,6 +586,24 @@ TEST_F(TicksTest, ProgrammeLineShowsItsWholeTextInsideThePanelLine) {
     EXPECT_EQ(line->font().pixelSize(), 11);
 }
 
+TEST_F(TicksTest, AnOpenProgrammeDialogFollowsTheProgrammeThroughItsStartAndEnd) {
+    LocaleGuard guard(QLocale(QLocale::Swedish, QLocale::Sweden));
+    ProgrammeDialog dialog(rec->state, {}, {}, rec.get());
+    arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0));
+    dialog.showState();
+    EXPECT_EQ(dialog.stateLabel()->text(),
+              QStringLiteral("Programmed recording: armed 2026-12-12 10:15:00 to 10:30:00 (manual save)"));
+    now = at(2026, 12, 12, 10, 15, 1);
+    rec->Timer2_Timer();
+    EXPECT_EQ(dialog.stateLabel()->text(),
+              QStringLiteral("Programmed recording: running 2026-12-12 10:15:00 to 10:30:00 (manual save)"));
+    now = at(2026, 12, 12, 10, 30, 1);
+    rec->Timer2_Timer();
+    EXPECT_EQ(dialog.stateLabel()->text(),
+              QStringLiteral("Programmed recording: done 2026-12-12 10:15:00 to 10:30:00 (manual save)"));
+    EXPECT_EQ(dialog.stateLabel()->text(), rec->Programme->text());
+}
+
 TEST(FittedText, ATextTooLongForAnySizeIsCutAndShownWholeInTheTooltip) {
     testing::ensureApplication();
     QPushButton button;
