@@ -323,11 +323,15 @@ QString Rec::soundCardLine() {
 void Rec::HelpInfo_Click() {
     Pico->hide();
     Compis->show();
+    // Hiding the main panel takes the keyboard focus with it; the panel's one button takes it, so that a keyboard
+    // user can go back at once.
+    Ok->setFocus();
 }
 
 void Rec::Ok_Click() {
     Compis->hide();
     Pico->show();
+    HelpInfo->setFocus();
 }
 
 void Rec::Volume_Click() {

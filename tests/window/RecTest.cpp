@@ -501,10 +501,13 @@ TEST_F(RecTest, HelpAndOkSwapThePanelsBothWaysAndAgain) {
         EXPECT_TRUE(rec->Compis->isVisible());
         EXPECT_FALSE(rec->Recording->isVisible());
         EXPECT_TRUE(rec->Timer2->isActive());
+        // The keyboard focus goes with the shown panel, so that a key press can swap back at once.
+        EXPECT_EQ(rec->focusWidget(), rec->Ok);
         rec->Ok_Click();
         rec->Ok_Click();
         EXPECT_TRUE(rec->Pico->isVisible());
         EXPECT_FALSE(rec->Compis->isVisible());
+        EXPECT_EQ(rec->focusWidget(), rec->HelpInfo);
     }
 }
 
