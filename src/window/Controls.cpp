@@ -68,6 +68,9 @@ void InfoLabel::setText(const QString& text) {
     QLabel::setText(text);
     if (sizesToText_) {
         resize(fontMetrics().size(0, text).width() + 2 * margin(), height());
+        // A long path runs out of the window, and its end, the file's own name, is what the user looks for.
+        const bool cut = parentWidget() != nullptr && geometry().right() >= parentWidget()->width();
+        setToolTip(cut ? text : QString());
     }
 }
 

@@ -52,7 +52,8 @@ private:
     QSize pictureSize_;
 };
 
-// An information label; one that sizes to its text grows and shrinks to the right whenever its text changes.
+// An information label; one that sizes to its text grows and shrinks to the right whenever its text changes, and
+// carries its text as a tooltip while the panel cuts it off.
 class InfoLabel : public QLabel {
     Q_OBJECT
 public:

@@ -207,6 +207,14 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
     EXPECT_LT(source->width(), source->fontMetrics().horizontalAdvance(lines) - 20);
     EXPECT_GE(source->width(), source->fontMetrics().horizontalAdvance(QStringLiteral("12.5 s ( 2205000 bytes)")));
 
+    // A text that runs out of the panel can still be read whole in the label's tooltip.
+    const QString longPath = QStringLiteral("/home/me/A rather long folder name for songs/and another level/tune.mid");
+    source->setText(longPath);
+    EXPECT_GT(source->geometry().right(), rec->Pico->width());
+    EXPECT_EQ(source->toolTip(), longPath);
+    source->setText(QStringLiteral("/home/me/tune.mid"));
+    EXPECT_EQ(source->toolTip(), QString());
+
     InfoLabel* position = rec->RecInfo(15);
     position->setText(QStringLiteral("1234567890"));
     EXPECT_EQ(position->width(), 31);
