@@ -71,7 +71,26 @@ void InfoLabel::setText(const QString& text) {
         // A long path runs out of the window, and its end, the file's own name, is what the user looks for.
         const bool cut = parentWidget() != nullptr && geometry().right() >= parentWidget()->width();
         setToolTip(cut ? text : QString());
+        return;
     }
+    // A label of fixed width keeps its width: a longer number (a song of 100 s has six digits in milliseconds) is
+    // lettered smaller so that it still shows whole, and what even the smallest letters cannot show is in the tooltip.
+    constexpr int kSmallestPixelSize = 7;
+    if (letterPixelSize_ == 0) {
+        letterPixelSize_ = font().pixelSize() > 0 ? font().pixelSize() : QFontInfo(font()).pixelSize();
+    }
+    const int room = width() - 2 * margin();
+    QFont letters = font();
+    int pixelSize = letterPixelSize_;
+    for (; pixelSize > kSmallestPixelSize; --pixelSize) {
+        letters.setPixelSize(pixelSize);
+        if (QFontMetrics(letters).horizontalAdvance(text) <= room) {
+            break;
+        }
+    }
+    letters.setPixelSize(pixelSize);
+    setFont(letters);
+    setToolTip(QFontMetrics(letters).horizontalAdvance(text) <= room ? QString() : text);
 }
 
 void setFittedText(QPushButton* button, const QString& text, int largestPixelSize, const QString& toolTip) {

@@ -63,6 +63,7 @@ public:
 
 private:
     bool sizesToText_;
+    int letterPixelSize_ = 0;  // the letters' size as set up; a fixed-width label never letters larger
 };
 
 // Sets a one-line button text in the button's font at the largest pixel size, from `largestPixelSize` down to a

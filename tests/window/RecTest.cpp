@@ -215,9 +215,23 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
     source->setText(QStringLiteral("/home/me/tune.mid"));
     EXPECT_EQ(source->toolTip(), QString());
 
-    InfoLabel* position = rec->RecInfo(15);
-    position->setText(QStringLiteral("1234567890"));
-    EXPECT_EQ(position->width(), 31);
+    // The position labels keep their width; a song's length in milliseconds still shows whole up to six digits,
+    // in smaller letters, and back in the set-up letters for a short number.
+    for (int index : {14, 15}) {
+        InfoLabel* position = rec->RecInfo(index);
+        const int setUpSize = position->font().pixelSize();
+        for (const QString number : {QStringLiteral("0"), QStringLiteral("95000"), QStringLiteral("999999")}) {
+            position->setText(number);
+            EXPECT_EQ(position->width(), 31);
+            EXPECT_LE(position->fontMetrics().horizontalAdvance(number), 31 - 2 * position->margin()) << number.toStdString();
+            EXPECT_EQ(position->toolTip(), QString()) << number.toStdString();
+        }
+        position->setText(QStringLiteral("7"));
+        EXPECT_EQ(position->font().pixelSize(), setUpSize);
+        position->setText(QStringLiteral("1234567890"));
+        EXPECT_EQ(position->width(), 31);
+        EXPECT_EQ(position->toolTip(), QStringLiteral("1234567890"));
+    }
 }
 
 TEST_F(RecTest, TrackBarKeepsAPositionBeyondItsMaximum) {
