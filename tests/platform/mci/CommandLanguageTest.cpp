@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Words, CommandLanguage, ::testing::Values(
     Case{"close c colour", kUnknownKeyword, ""},
     Case{"save \"c", kUnbalancedQuote, ""},
     Case{"save c \"x.wav\"y", kUnbalancedQuote, ""},
+    Case{"save c a\"b.wav", kQuoteInName, ""},
     Case{"status c mode\x01", kNotText, ""},
     Case{"status c \xff", kNotText, ""},
     Case{"status c \xc0\xaf", kNotText, ""},

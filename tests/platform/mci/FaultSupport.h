@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sndfile.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileRights.h"
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
@@ -29,32 +28,7 @@ namespace sonabar::mci::testing {
 
 using sonabar::testing::TempFolder;
 
-// Takes from this thread the rights that let root write anywhere, so that a folder without write permission
-// refuses it as it refuses any user. Service commands run on the calling thread, so this covers them.
-class WithoutFileRights {
-public:
-    WithoutFileRights() {
-        header_.version = _LINUX_CAPABILITY_VERSION_3;
-        if (syscall(SYS_capget, &header_, saved_) != 0) {
-            return;
-        }
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-        changed_ = syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutFileRights() {
-        if (changed_) {
-            syscall(SYS_capset, &header_, saved_);
-        }
-    }
-    WithoutFileRights(const WithoutFileRights&) = delete;
-    WithoutFileRights& operator=(const WithoutFileRights&) = delete;
-
-private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
-    bool changed_ = false;
-};
+using sonabar::testing::WithoutFileRights;
 
 struct Wave {
     bool opened = false;

@@ -7,6 +7,8 @@
 #include "platform/sound/TestSupport.h"
 #include "platform/sound/WaveSaver.h"
 
+#include "FileRights.h"
+
 namespace sonabar::sound {
 namespace {
 
@@ -117,10 +119,8 @@ TEST(WaveSaver, DiskFullKeepsTheOlderFile) {
 }
 
 TEST(WaveSaver, NoRightToWrite) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "the superuser may write anywhere";
-    }
     testing::TempFolder folder;
+    sonabar::testing::WithoutFileRights asAnyUser;
     auto spool = patternSpool(1000);
     std::filesystem::create_directory(folder.path() / "locked");
     std::filesystem::permissions(folder.path() / "locked",
