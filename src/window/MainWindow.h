@@ -1,0 +1,18 @@
+// The program's window as it starts: on the real media service, file dialogs, message boxes and clock.
+#pragma once
+
+#include <memory>
+
+#include "window/Rec.h"
+
+namespace sonabar {
+
+// Gives the application its name, version and desktop entry; call once, right after the QApplication is made.
+void setUpApplication();
+
+// Builds the window `Rec` on the process's media service, Qt's file dialogs, modal message boxes over the window
+// (over nothing while it starts), the wall clock and Qt's event processing. Start-up runs inside; the window is not
+// shown yet.
+std::unique_ptr<Rec> makeMainWindow();
+
+}  // namespace sonabar
