@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "FileSizeLimit.h"
 #include "platform/mci/FaultSupport.h"
 #include "platform/midi/SmfBuilder.h"
 
@@ -167,15 +168,11 @@ TEST_F(RecordFault, FileSizeLimitWhileRecordingStopsTheCaptureWithWhatItHas) {
     auto pattern = std::make_shared<sonabar::testing::PatternSource>();
     card->addSource(pattern);
     openCapture();
-    // The program, not the test, must keep the limit's signal from ending the process.
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    ask("record capture");
-    waitForMode("stopped");
-    setrlimit(RLIMIT_FSIZE, &old);
+    {
+        sonabar::testing::FileSizeLimit limit(100 * 1024, sonabar::testing::FileSizeLimit::Signal::LeftToTheProgram);
+        ask("record capture");
+        waitForMode("stopped");
+    }
     card->removeSource(pattern);
 
     const std::uint64_t bytes = lengthInBytes();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "FileSizeLimit.h"
 #include "platform/mci/FaultSupport.h"
 
 namespace sonabar::mci {
@@ -52,14 +53,9 @@ TEST_F(SaveFault, RefusedSaveKeepsTheOlderFileAndTheCapture) {
             WithoutFileRights rights;
             code = send(command);
         } else if (c.obstacle == Obstacle::FileSizeLimit) {
-            // The program, not the test, must keep the limit's signal from ending the process.
-            struct rlimit old {};
-            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-            struct rlimit small = old;
-            small.rlim_cur = 64 * 1024;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            sonabar::testing::FileSizeLimit limit(64 * 1024,
+                                                  sonabar::testing::FileSizeLimit::Signal::LeftToTheProgram);
             code = send(command);
-            setrlimit(RLIMIT_FSIZE, &old);
         } else {
             code = send(command);
         }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FileSizeLimit.h"
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
@@ -210,15 +211,11 @@ TEST_F(WaveAudio, FailedSaveKeepsTheOlderFileAndTheCapture) {
 
     EXPECT_EQ(codeOf("save c " + folder.file("missing/take.wav")), kSaveFolderMissing);
     EXPECT_EQ(codeOf("save c " + folder.file("folder")), kSaveIsFolder);
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 32 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::int32_t full = codeOf("save c \"" + target + "\"");
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
+    std::int32_t full = 0;
+    {
+        sonabar::testing::FileSizeLimit limit(32 * 1024, sonabar::testing::FileSizeLimit::Signal::IgnoredByTheTest);
+        full = codeOf("save c \"" + target + "\"");
+    }
     EXPECT_EQ(full, kSaveDiskFull);
     EXPECT_EQ(testing::readAll(target), "older take");
     EXPECT_EQ(folder.entryCount(), 2u);
@@ -231,16 +228,11 @@ TEST_F(WaveAudio, FailedSaveKeepsTheOlderFileAndTheCapture) {
 TEST_F(WaveAudio, DiskFullWhileRecordingStopsWithWhatItHas) {
     makeService(50.0);
     openCapture("c");
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 100 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    ask("record c");
-    waitForMode("c", "stopped");
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
+    {
+        sonabar::testing::FileSizeLimit limit(100 * 1024, sonabar::testing::FileSizeLimit::Signal::IgnoredByTheTest);
+        ask("record c");
+        waitForMode("c", "stopped");
+    }
     ask("set c time format bytes");
     const std::uint64_t bytes = std::stoull(ask("status c length"));
     EXPECT_GT(bytes, 0u);

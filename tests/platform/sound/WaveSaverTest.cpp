@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "FileSizeLimit.h"
 #include "platform/sound/TestSupport.h"
 #include "platform/sound/WaveSaver.h"
 
@@ -103,15 +104,11 @@ TEST(WaveSaver, DiskFullKeepsTheOlderFile) {
     testing::writeAll(target, "older take");
 
     // A file size limit makes writes fail as on a full disk.
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const SaveError result = saveWave(*spool, target);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
+    SaveError result = SaveError::None;
+    {
+        sonabar::testing::FileSizeLimit limit(64 * 1024, sonabar::testing::FileSizeLimit::Signal::IgnoredByTheTest);
+        result = saveWave(*spool, target);
+    }
 
     EXPECT_EQ(result, SaveError::DiskFull);
     EXPECT_EQ(testing::readAll(target), "older take");
