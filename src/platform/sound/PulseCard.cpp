@@ -21,6 +21,8 @@ constexpr pa_usec_t kCaptureFragmentUs = 20 * PA_USEC_PER_MSEC;
 // A monitor that has sent nothing for this long is idle (or suspended): the capture is padded with silence.
 constexpr pa_usec_t kStallUs = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
+// How far a capture may run ahead of the wall clock when data arrives after silence was put in for it.
+constexpr pa_usec_t kBurstMarginUs = 30 * PA_USEC_PER_MSEC;
 // A capture waiting for its partner source to reach the sink starts anyway after this long.
 constexpr pa_usec_t kArmTimeoutUs = 1000 * PA_USEC_PER_MSEC;
 
@@ -51,6 +53,11 @@ struct CaptureEntry {
     pa_usec_t startUs = 0;  // the moment, in the sink's audible time, of the capture's first frame
     std::uint64_t cardFrame0 = 0;
     std::uint64_t delivered = 0;
+    // Silence put in while the monitor sent nothing and not yet answered by data. A server that stalled (rather
+    // than an idle sink) then sends the data for that time in one burst; up to this much of it is dropped.
+    std::uint64_t unansweredPad = 0;
+    std::uint64_t dropAhead = 0;    // frames still to drop from the front of what arrives
+    pa_usec_t answeredSinceUs = 0;  // when data came again after the silence
 };
 
 }  // namespace
@@ -77,6 +84,7 @@ struct PulseCard::Impl {
 
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> filled{0};
+    std::atomic<std::uint64_t> underflows{0};
 
     // The clock: frames written to playback, plus wall time while playback is corked (nothing to play).
     mutable std::mutex clockMutex;
@@ -232,6 +240,8 @@ struct PulseCard::Impl {
         }
     }
 
+    static void onUnderflow(pa_stream* /*stream*/, void* self) { ++static_cast<Impl*>(self)->underflows; }
+
     void mixBlock(std::size_t frames, std::uint64_t cardFrame, pa_usec_t audibleAt) {
         if (mix.size() < frames * kChannels) {
             mix.resize(frames * kChannels);
@@ -274,6 +284,9 @@ struct PulseCard::Impl {
             age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
         }
         std::int64_t chunkUs = static_cast<std::int64_t>(now) - age;
+        if (recordRunning) {
+            settlePadding(now, pa_stream_readable_size(stream) / kBytesPerFrame);
+        }
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -290,6 +303,34 @@ struct PulseCard::Impl {
             chunkUs += static_cast<std::int64_t>(frames) * static_cast<std::int64_t>(PA_USEC_PER_SEC) / kSampleRate;
         }
         lastDataUs = now;
+    }
+
+    // After silence was put in for a monitor that sent nothing, decides how much of what arrives now is late data
+    // for that time. The wall clock decides, not the stream's timing, which is stale right after a stall, a move or
+    // a resume: a capture never holds more than the time recorded plus one burst margin, and never loses more
+    // data than the silence it received in its place. An idle or suspended sink sends at the real rate when it
+    // wakes, so nothing of it is dropped.
+    void settlePadding(pa_usec_t now, std::size_t arriving) {
+        for (CaptureEntry& capture : captures) {
+            if (capture.unansweredPad == 0 || !capture.armed || now < capture.startUs) {
+                continue;
+            }
+            if (capture.answeredSinceUs == 0) {
+                capture.answeredSinceUs = now;
+            } else if (now - capture.answeredSinceUs > kStallUs) {
+                capture.unansweredPad = 0;  // the monitor is back at the real rate
+                continue;
+            }
+            std::int64_t room = framesIn(static_cast<std::int64_t>(now - capture.startUs + kBurstMarginUs)) -
+                                static_cast<std::int64_t>(capture.delivered + capture.dropAhead);
+            std::int64_t excess = static_cast<std::int64_t>(arriving) - room;
+            if (excess <= 0) {
+                continue;
+            }
+            std::uint64_t drop = std::min(static_cast<std::uint64_t>(excess), capture.unansweredPad);
+            capture.dropAhead += drop;
+            capture.unansweredPad -= drop;
+        }
     }
 
     // `frames` is null for a hole in the stream, which is recorded as silence.
@@ -314,6 +355,17 @@ struct PulseCard::Impl {
                 padSilence(capture, static_cast<std::size_t>(offset));
             }
             capture.started = true;
+        }
+        if (capture.dropAhead > 0) {
+            std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(capture.dropAhead, count));
+            capture.dropAhead -= drop;
+            count -= drop;
+            if (frames != nullptr) {
+                frames += drop * kChannels;
+            }
+            if (count == 0) {
+                return;
+            }
         }
         if (frames == nullptr) {
             padSilence(capture, count);
@@ -357,7 +409,10 @@ struct PulseCard::Impl {
                 }
                 std::int64_t due = framesIn(static_cast<std::int64_t>(now - capture.startUs - kCaptureFragmentUs));
                 if (due > static_cast<std::int64_t>(capture.delivered)) {
-                    padSilence(capture, static_cast<std::size_t>(due - static_cast<std::int64_t>(capture.delivered)));
+                    auto missing = static_cast<std::size_t>(due - static_cast<std::int64_t>(capture.delivered));
+                    padSilence(capture, missing);
+                    capture.unansweredPad += missing;
+                    capture.answeredSinceUs = 0;
                     capture.started = true;
                 }
             }
@@ -607,6 +662,7 @@ struct PulseCard::Impl {
         bool ok = playback != nullptr && record != nullptr;
         if (ok) {
             pa_stream_set_write_callback(playback, &Impl::onWrite, this);
+            pa_stream_set_underflow_callback(playback, &Impl::onUnderflow, this);
             pa_stream_set_read_callback(record, &Impl::onRead, this);
             const auto timing =
                 static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
@@ -659,7 +715,8 @@ struct PulseCard::Impl {
             sampleFormat->format != PA_SAMPLE_S16LE || sampleFormat->channels != kChannels) {
             error = std::string("the sound server granted another format for ") + what;
             if (sampleFormat != nullptr) {
-                error += ": " + std::to_string(sampleFormat->rate) + " Hz, " + std::to_string(sampleFormat->channels) + " channels";
+                error += ": " + std::to_string(sampleFormat->rate) + " Hz, " + std::to_string(sampleFormat->channels) +
+                         " channels";
             }
             return false;
         }
@@ -676,6 +733,7 @@ struct PulseCard::Impl {
             if (stream != nullptr) {
                 pa_stream_set_state_callback(stream, nullptr, nullptr);
                 pa_stream_set_write_callback(stream, nullptr, nullptr);
+                pa_stream_set_underflow_callback(stream, nullptr, nullptr);
                 pa_stream_set_read_callback(stream, nullptr, nullptr);
                 if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
                     pa_stream_disconnect(stream);
@@ -802,5 +860,7 @@ std::string PulseCard::note() const {
 }
 
 std::uint64_t PulseCard::silenceFilled() const { return d->filled; }
+
+std::uint64_t PulseCard::underflows() const { return d->underflows; }
 
 }  // namespace sonabar::sound

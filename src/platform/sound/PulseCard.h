@@ -46,6 +46,9 @@ public:
     // Frames of silence put into captures where the monitor delivered nothing (an idle or suspended sink, holes).
     std::uint64_t silenceFilled() const;
 
+    // Times the sink ran out of what the card had sent it and played silence instead (a starved machine or server).
+    std::uint64_t underflows() const;
+
 private:
     struct Impl;
     explicit PulseCard(std::unique_ptr<Impl> impl);

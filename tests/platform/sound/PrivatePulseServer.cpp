@@ -193,4 +193,12 @@ void PrivatePulseServer::kill() {
     }
 }
 
+void PrivatePulseServer::stall(std::chrono::milliseconds how_long) {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGSTOP);
+        std::this_thread::sleep_for(how_long);
+        ::kill(pid_, SIGCONT);
+    }
+}
+
 }  // namespace sonabar::test

@@ -37,6 +37,8 @@ public:
 
     // Kills the server at once, as a crash would.
     void kill();
+    // Stops the server for `how_long` and lets it go on, as a server starved of the processor would stall.
+    void stall(std::chrono::milliseconds how_long);
 
 private:
     std::vector<std::string> clientEnvironment(bool withServer) const;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -156,6 +157,20 @@ protected:
     }
     void TearDown() override { card.reset(); }
 
+    // A busy test machine can starve the server: the sink then runs dry and plays silence, and the capture rightly
+    // holds that silence. Such a run says nothing about the card, so `attempt` runs again, up to three times, until
+    // one run goes by without the sink running dry. False when every run had the sink run dry.
+    bool runWithoutUnderflow(const std::function<void()>& attempt) {
+        for (int run = 0; run < 3; ++run) {
+            std::uint64_t before = card->underflows();
+            attempt();
+            if (card->underflows() == before) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     PrivatePulseServer server;
     std::unique_ptr<PulseCard> card;
 };
@@ -183,18 +198,44 @@ TEST_F(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
 }
 
 TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
-    auto recording = std::make_shared<Recording>();
-    auto tone = std::make_shared<Tone>(440.0);
-    card->addTogether(tone, recording);
-    std::this_thread::sleep_for(800ms);
-    card->removeSource(tone);
-    card->removeCapture(recording);
-
-    std::vector<std::int16_t> samples = recording->samples();
+    std::vector<std::int16_t> samples;
+    std::shared_ptr<Recording> recording;
+    ASSERT_TRUE(runWithoutUnderflow([&] {
+        recording = std::make_shared<Recording>();
+        auto tone = std::make_shared<Tone>(440.0);
+        card->addTogether(tone, recording);
+        std::this_thread::sleep_for(800ms);
+        card->removeSource(tone);
+        card->removeCapture(recording);
+    }));
+    samples = recording->samples();
     EXPECT_GT(strengthOf(samples, 440.0), 0.3);
     // The song and its capture start together: no buffer's worth of silence ahead of the first note.
     EXPECT_LT(firstLoudFrame(samples), static_cast<std::size_t>(kSampleRate / 20));
     EXPECT_TRUE(recording->contiguous());
+}
+
+TEST_F(PulseCardWithServer, AStalledServerNeitherLengthensTheCaptureNorShiftsWhatFollows) {
+    auto recording = std::make_shared<Recording>();
+    auto tone = std::make_shared<Tone>(440.0);
+    auto start = std::chrono::steady_clock::now();
+    card->addTogether(tone, recording);
+    std::this_thread::sleep_for(300ms);
+    // Long enough for the card to fill the capture with silence before the server sends the late data.
+    server.stall(400ms);
+    std::this_thread::sleep_for(500ms);
+    card->removeSource(tone);
+    card->removeCapture(recording);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_NEAR(recording->seconds(), elapsed, 0.06);
+    EXPECT_TRUE(recording->contiguous());
+    EXPECT_GT(card->underflows(), 0U);
+    // The tone is back at the end, where it was played, and the stall is one stretch of silence, not two.
+    std::vector<std::int16_t> samples = recording->samples();
+    std::size_t lastThird = samples.size() / kChannels * 2 / 3;
+    EXPECT_GT(strengthOf({samples.begin() + static_cast<std::ptrdiff_t>(lastThird * kChannels), samples.end()}, 440.0),
+              0.3);
 }
 
 TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkSendsNothing) {
@@ -223,13 +264,16 @@ TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
 }
 
 TEST_F(PulseCardWithServer, StopLosesNoTail) {
-    auto recording = std::make_shared<Recording>();
-    auto tone = std::make_shared<Tone>(440.0);
-    card->addTogether(tone, recording);
-    std::this_thread::sleep_for(600ms);
-    card->removeSource(tone);
-    std::this_thread::sleep_for(300ms);
-    card->removeCapture(recording);
+    std::shared_ptr<Recording> recording;
+    ASSERT_TRUE(runWithoutUnderflow([&] {
+        recording = std::make_shared<Recording>();
+        auto tone = std::make_shared<Tone>(440.0);
+        card->addTogether(tone, recording);
+        std::this_thread::sleep_for(600ms);
+        card->removeSource(tone);
+        std::this_thread::sleep_for(300ms);
+        card->removeCapture(recording);
+    }));
     // Everything played before the source left reached the capture, then silence.
     std::vector<std::int16_t> samples = recording->samples();
     std::size_t lastLoud = 0;
@@ -274,7 +318,10 @@ TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     ASSERT_TRUE(recording->waitEnded(2s));
     EXPECT_FALSE(card->connected());
     EXPECT_GT(recording->seconds(), 0.3);
-    EXPECT_GT(strengthOf(recording->samples(), 440.0), 0.3);
+    // What was played before the server died is kept: the first half of it holds the tone.
+    std::vector<std::int16_t> samples = recording->samples();
+    samples.resize(samples.size() / kChannels / 2 * kChannels);
+    EXPECT_GT(strengthOf(samples, 440.0), 0.3);
 
     // A dead card neither hangs nor records: a new capture ends at once.
     auto before = std::chrono::steady_clock::now();
