@@ -79,12 +79,13 @@ TEST(VirtualCard, RemovedObjectsAreNeverCalledAgain) {
 }
 
 TEST(VirtualCard, ClockFollowsWallTimeTimesSpeed) {
-    VirtualCard card(10.0);
-    const std::uint64_t start = card.clock();
+    // Measured from before the card exists: a card that fell behind on a busy machine catches up, so over a
+    // window that starts later it may rightly count faster than the wall clock.
     const auto wallStart = std::chrono::steady_clock::now();
+    VirtualCard card(10.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cardSeconds = static_cast<double>(card.clock()) / kSampleRate;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double cardSeconds = static_cast<double>(card.clock() - start) / kSampleRate;
     // Card time may trail wall time by a block and a scheduling delay, never run ahead of it.
     EXPECT_LE(cardSeconds, wall * 10.0 + 0.02);
     EXPECT_GE(cardSeconds, wall * 10.0 * 0.5);
