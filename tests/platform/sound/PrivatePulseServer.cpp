@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,32 +28,10 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
-// The full path of `program` on the search path, or empty.
-std::string findProgram(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos) {
-            end = folders.size();
-        }
-        std::string candidate = folders.substr(start, end - start) + "/" + program;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// Starts a child that is killed when this test process dies, however it dies: a test that crashes must not leave
-// a server running on the machine.
+// Starts a child that is killed when this test process dies, however it dies (setpriv sets the death signal and
+// then runs the program): a test that crashes must not leave a server running on the machine.
 pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {
-    std::string program = findProgram(args[0]);
-    if (program.empty()) {
-        return -1;
-    }
+    args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -64,23 +42,13 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only calls that are safe between fork and exec in a process with threads.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        int in = open("/dev/null", O_RDONLY);
-        if (in >= 0) {
-            dup2(in, STDIN_FILENO);
-            close(in);
-        }
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 void stop(pid_t pid) {

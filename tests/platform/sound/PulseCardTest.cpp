@@ -198,7 +198,6 @@ TEST_F(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
 }
 
 TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
-    std::vector<std::int16_t> samples;
     std::shared_ptr<Recording> recording;
     ASSERT_TRUE(runWithoutUnderflow([&] {
         recording = std::make_shared<Recording>();
@@ -208,7 +207,7 @@ TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
         card->removeSource(tone);
         card->removeCapture(recording);
     }));
-    samples = recording->samples();
+    std::vector<std::int16_t> samples = recording->samples();
     EXPECT_GT(strengthOf(samples, 440.0), 0.3);
     // The song and its capture start together: no buffer's worth of silence ahead of the first note.
     EXPECT_LT(firstLoudFrame(samples), static_cast<std::size_t>(kSampleRate / 20));
