@@ -1,6 +1,7 @@
 #include "platform/ui/Clock.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTime>
 #include <cmath>
 
@@ -12,21 +13,37 @@ constexpr qint64 kSecondsPerDay = 24 * 60 * 60;
 
 QDate dayZero() { return QDate(1899, 12, 30); }
 
-// Removes the time zone ("t") from a Qt time format, with the blanks that set it apart; quoted text stays.
+// Cleans one unquoted stretch of a Qt time format: the time zone ("t") goes together with the brackets, comma and
+// blanks that only set it apart ("HH:mm:ss (t)", "Bh:mm:ss [t]", "h:mm:ss AP, t", "t HH:mm:ss"), and the day period
+// "B", which Qt does not know and would print as a letter, becomes Qt's AM/PM.
+QString withoutZoneUnquoted(const QString& stretch) {
+    static const QRegularExpression zone(QStringLiteral("[,\\s]*[(\\[{]?\\s*t+\\s*[)\\]}]?"));
+    QString result = stretch;
+    result.replace(zone, QStringLiteral(" "));
+    result.replace(QLatin1Char('B'), QStringLiteral("AP"));
+    return result;
+}
+
+// Removes the time zone from a Qt time format; quoted text stays as it is.
 QString withoutZone(const QString& format) {
     QString result;
+    QString unquoted;
     bool quoted = false;
-    for (qsizetype i = 0; i < format.size(); ++i) {
-        const QChar c = format.at(i);
+    for (const QChar c : format) {
         if (c == QLatin1Char('\'')) {
+            if (!quoted) {
+                result += withoutZoneUnquoted(unquoted);
+                unquoted.clear();
+            }
             quoted = !quoted;
             result.append(c);
-        } else if (!quoted && c == QLatin1Char('t')) {
-            continue;
-        } else {
+        } else if (quoted) {
             result.append(c);
+        } else {
+            unquoted.append(c);
         }
     }
+    result += withoutZoneUnquoted(unquoted);
     return result.simplified();
 }
 

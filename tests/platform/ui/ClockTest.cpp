@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QStringList>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -144,6 +145,74 @@ TEST(Clock, DateTimeTextNeverShowsTheTimeZone) {
     const QString text = dateTimeText(toDateTime(local(2026, 7, 1, 10, 30, 15)));
     EXPECT_EQ(text, QStringLiteral("01.07.26 10:30:15"));
     EXPECT_FALSE(timeFormatWithSeconds().contains(QLatin1Char('t')));
+}
+
+// Every locale Qt knows: the text holds the short date, one blank and the time to the second, and nothing of the
+// time zone is left over, neither its name nor the brackets, comma or letters that stood around it.
+TEST(Clock, DateTimeTextIsCleanInEveryLocale) {
+    TimeZoneGuard zone("Europe/Berlin");
+    // No digit of the hour, on either clock (21 or 9), stands in the minute or the second.
+    const QDateTime when = local(2026, 3, 5, 21, 38, 57);
+    const QStringList zoneNames = {QStringLiteral("CET"), QStringLiteral("GMT"), QStringLiteral("UTC"),
+                                   when.timeZoneAbbreviation()};
+    int checked = 0;
+    for (const QLocale& locale :
+         QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
+        SCOPED_TRACE(locale.name().toStdString() + " " + locale.timeFormat(QLocale::LongFormat).toStdString());
+        LocaleGuard guard(locale);
+        const QString text = dateTimeText(toDateTime(when));
+        const QString date = locale.toString(when.date(), locale.dateFormat(QLocale::ShortFormat));
+        ASSERT_TRUE(text.startsWith(date + QLatin1Char(' '))) << text.toStdString();
+        const QString time = text.mid(date.size() + 1);
+        EXPECT_EQ(time, time.trimmed()) << text.toStdString();
+        // Hour, minute and second in the locale's own digits; the hour on a 24-hour or a 12-hour clock.
+        EXPECT_TRUE(time.contains(locale.toString(38))) << text.toStdString();
+        EXPECT_TRUE(time.contains(locale.toString(57))) << text.toStdString();
+        EXPECT_TRUE(time.contains(locale.toString(21)) || time.contains(locale.toString(9))) << text.toStdString();
+        for (const QString& name : zoneNames) {
+            EXPECT_FALSE(time.contains(name)) << text.toStdString();
+        }
+        for (const char* stray : {"(", ")", "[", "]", "{", "}", ","}) {
+            EXPECT_FALSE(time.contains(QLatin1String(stray))) << text.toStdString();
+        }
+        // A Latin letter is there only when the locale's own time format spells it out: in quoted text or in its
+        // AM/PM texts, in either case.
+        QString allowed = locale.amText() + locale.pmText();
+        const QStringList pieces = locale.timeFormat(QLocale::LongFormat).split(QLatin1Char('\''));
+        for (qsizetype i = 1; i < pieces.size(); i += 2) {
+            allowed += pieces[i];
+        }
+        for (const QChar c : time) {
+            if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))) {
+                EXPECT_TRUE(allowed.contains(c, Qt::CaseInsensitive)) << text.toStdString() << ": stray letter " << c.toLatin1();
+            }
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 300);
+}
+
+// The locales whose zone left brackets, a comma or a letter behind, with the text each must give.
+TEST(Clock, DateTimeTextOfLocalesWhoseZoneStoodInBrackets) {
+    TimeZoneGuard zone("Europe/Berlin");
+    struct Case {
+        const char* locale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ca_ES", "5/3/26 14:37:52"},
+        {"eu_ES", "26/3/5 14:37:52"},
+        {"be_BY", "5.03.26 14:37:52"},
+        {"sq_AL", "5.3.26 2:37:52 E PASDITES"},
+        {"nds_DE", "5.03.26 Klock 14.37:52"},
+        {"zh_TW", "2026/3/5 \u4e0b\u53482:37:52"},
+        {"yue_HK", "2026/3/5 \u4e0b\u53482:37:52"},
+        {"fa_IR", "\u06f2\u06f0\u06f2\u06f6/\u06f3/\u06f5 \u06f1\u06f4:\u06f3\u06f7:\u06f5\u06f2"},
+    };
+    for (const Case& c : cases) {
+        LocaleGuard guard{QLocale(QString::fromLatin1(c.locale))};
+        EXPECT_EQ(dateTimeText(toDateTime(local(2026, 3, 5, 14, 37, 52))), QString::fromUtf8(c.text)) << c.locale;
+    }
 }
 
 }  // namespace
