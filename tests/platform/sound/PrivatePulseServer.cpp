@@ -15,6 +15,9 @@ namespace sonabar::test {
 
 namespace {
 
+// The start scripts beside this file; the benchmarks start their servers with the same scripts.
+std::filesystem::path scriptFolder() { return std::filesystem::path(__FILE__).parent_path() / "servers"; }
+
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -29,24 +32,22 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Starts a child that is killed when this test process dies, however it dies (setpriv sets the death signal and
-// then runs the program): a test that crashes must not leave a server running on the machine.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env) {
+// then runs the program): a test that crashes must not leave a server running on the machine. The start script
+// passes the same death signal on to each server process it starts.
+pid_t spawn(std::vector<std::string> args) {
     args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -63,41 +64,53 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-PrivatePulseServer::PrivatePulseServer() {
+const char* PrivatePulseServer::name(Kind kind) { return kind == Kind::PipeWire ? "PipeWire" : "PulseAudio"; }
+
+bool PrivatePulseServer::installed(Kind kind) {
+    std::vector<const char*> programs = {"pulseaudio"};
+    if (kind == Kind::PipeWire) {
+        programs = {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"};
+    }
+    for (const char* program : programs) {
+        if (!std::filesystem::exists(std::filesystem::path("/usr/bin") / program)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PrivatePulseServer::PrivatePulseServer(Kind kind) : kind_(kind) {
     char pattern[] = "/tmp/sonabar-pulse-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         why_ = "cannot make a runtime folder";
         return;
     }
     folder_ = pattern;
-    std::filesystem::create_directories(folder_ / "home");
-    std::filesystem::create_directories(folder_ / "run");
-    std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
-    {
-        // Only a null sink and the local socket: nothing that looks for hardware, D-Bus or other machines.
-        std::ofstream script(folder_ / "server.pa");
-        script << "load-module module-null-sink sink_name=" << kSink << " rate=44100 channels=2\n"
-               << "load-module module-null-sink sink_name=" << kOtherSink << " rate=48000 channels=2\n"
-               << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (folder_ / "native").string()
-               << "\n"
-               << "set-default-sink " << kSink << "\n";
+    std::string script = kind == Kind::PipeWire ? "start-pipewire.sh" : "start-pulseaudio.sh";
+    script_ = spawn({(scriptFolder() / script).string(), folder_.string()});
+    if (script_ <= 0) {
+        why_ = "cannot run " + (scriptFolder() / script).string();
+        return;
     }
-    std::string script = (folder_ / "server.pa").string();
-    std::string log = (folder_ / "server.log").string();
-    std::vector<std::string> args = {"pulseaudio",
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--system=no",
-                                     "--exit-idle-time=-1",
-                                     "--disallow-exit",
-                                     "--use-pid-file=no",
-                                     "--disallow-module-loading",
-                                     "--log-target=file:" + log,
-                                     "-F",
-                                     script};
-    pid_ = spawn(args, clientEnvironment(false));
-    if (pid_ <= 0) {
-        why_ = "cannot start pulseaudio";
+
+    // The script gives up after 8 s and says why; this deadline only guards against the script itself hanging.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream ready(folder_ / "ready");
+        if (ready && std::getline(ready, address_) && !address_.empty()) {
+            ready_ = true;
+            break;
+        }
+        int status = 0;
+        if (waitpid(script_, &status, WNOHANG) == script_) {
+            script_ = -1;
+            why_ = std::string(name(kind)) + " did not come up: " + log();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ready_) {
+        why_ = std::string(name(kind)) + " was not ready within 10 s: " + log();
         return;
     }
 
@@ -105,100 +118,71 @@ PrivatePulseServer::PrivatePulseServer() {
         hadOldServer_ = true;
         oldServer_ = old;
     }
-    setenv("PULSE_SERVER", address().c_str(), 1);
+    setenv("PULSE_SERVER", address_.c_str(), 1);
     // This process's own client would otherwise make a cookie and a config folder in the user's home.
     setenv("PULSE_COOKIE", (folder_ / "home" / "cookie").c_str(), 1);
     setenv("PULSE_CLIENTCONFIG", (folder_ / "home" / "client.conf").c_str(), 1);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(folder_ / "native") && this->run("pactl info >/dev/null 2>&1") == 0) {
-            // The null sink renders up to two seconds ahead while nobody asks it for less, and a stream that
-            // joins later waits that long for its first request. A desktop's sink rewinds instead; here a silent
-            // low-latency stream holds the sink to a small block from the start.
-            keeper_ =
-                spawn({"pacat", "--playback", "--raw", "--latency-msec=10", "/dev/zero"}, clientEnvironment(true));
-            // Suspending and resuming drops the lead the sink built up before the keeper came.
-            ready_ = keeper_ > 0 &&
-                     this->run("pactl info >/dev/null && sleep 0.1 && pactl suspend-sink " + std::string(kSink) +
-                               " 1 && pactl suspend-sink " + kSink + " 0 && " + "pactl suspend-sink " + kOtherSink +
-                               " 1 && pactl suspend-sink " + kOtherSink + " 0") == 0;
-            if (!ready_) {
-                why_ = "cannot start pacat or suspend the null sinks";
-            }
-            return;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::ifstream in(log);
-    why_ = "pulseaudio did not come up: " + std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 PrivatePulseServer::~PrivatePulseServer() {
-    stop(keeper_);
-    stop(pid_);
-    if (hadOldServer_) {
-        setenv("PULSE_SERVER", oldServer_.c_str(), 1);
-    } else {
-        unsetenv("PULSE_SERVER");
+    stop(script_);
+    if (ready_) {
+        if (hadOldServer_) {
+            setenv("PULSE_SERVER", oldServer_.c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+        unsetenv("PULSE_COOKIE");
+        unsetenv("PULSE_CLIENTCONFIG");
     }
-    unsetenv("PULSE_COOKIE");
-    unsetenv("PULSE_CLIENTCONFIG");
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
 }
 
-std::string PrivatePulseServer::address() const { return "unix:" + (folder_ / "native").string(); }
-
-// Root (as in CI) may run a per-user server when it is not told to be the system one. Server and tools get a home
-// and a runtime folder of their own, so that they neither find nor disturb a desktop's server, nor leave a cookie
-// or runtime folder behind.
-std::vector<std::string> PrivatePulseServer::clientEnvironment(bool withServer) const {
-    std::string home = (folder_ / "home").string();
-    std::string run = (folder_ / "run").string();
-    std::vector<std::string> env = {"HOME=" + home,
-                                    "XDG_RUNTIME_DIR=" + run,
-                                    "XDG_CONFIG_HOME=" + home + "/config",
-                                    "XDG_STATE_HOME=" + home + "/state",
-                                    "PULSE_RUNTIME_PATH=" + run,
-                                    "PATH=/usr/bin:/bin"};
-    if (withServer) {
-        env.push_back("PULSE_SERVER=" + address());
-    }
-    return env;
+std::string PrivatePulseServer::log() const {
+    std::ifstream in(folder_ / "log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int PrivatePulseServer::run(const std::string& command) const {
-    std::string line;
-    for (const std::string& e : clientEnvironment(true)) {
-        line += e.substr(0, e.find('=') + 1) + "'" + e.substr(e.find('=') + 1) + "' ";
+std::vector<pid_t> PrivatePulseServer::serverProcesses() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(folder_ / "pids");
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
     }
-    line += command;
+    return pids;
+}
+
+// Server and tools get a home and a runtime folder of their own, so that they neither find nor disturb a desktop's
+// server, nor leave a cookie or runtime folder behind.
+int PrivatePulseServer::run(const std::string& command) const {
+    std::string home = (folder_ / "home").string();
+    std::string line = "PATH=/usr/bin:/bin HOME='" + home + "' XDG_RUNTIME_DIR='" + (folder_ / "run").string() +
+                       "' XDG_CONFIG_HOME='" + home + "/config' PULSE_SERVER='" + address_ + "' " + command;
     return std::system(line.c_str());
 }
 
 void PrivatePulseServer::kill() {
-    stop(keeper_);
-    keeper_ = -1;
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitForExit(pid_, std::chrono::seconds(3));
-        pid_ = -1;
+    for (pid_t pid : serverProcesses()) {
+        ::kill(pid, SIGKILL);
     }
+    // With its servers gone, the script has nothing left to wait for and ends.
+    if (script_ > 0 && !waitForExit(script_, std::chrono::seconds(3))) {
+        stop(script_);
+    }
+    script_ = -1;
 }
 
 void PrivatePulseServer::stall(std::chrono::milliseconds how_long) {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGSTOP);
-        std::this_thread::sleep_for(how_long);
-        ::kill(pid_, SIGCONT);
+    std::vector<pid_t> pids = serverProcesses();
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGSTOP);
+    }
+    std::this_thread::sleep_for(how_long);
+    for (pid_t pid : pids) {
+        ::kill(pid, SIGCONT);
     }
 }
 

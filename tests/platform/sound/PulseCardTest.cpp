@@ -147,15 +147,24 @@ private:
 
 bool isPulseCard(const std::shared_ptr<SoundCard>& card) { return dynamic_cast<PulseCard*>(card.get()) != nullptr; }
 
-class PulseCardWithServer : public ::testing::Test {
+// The card's tests with a server run on a private server of each kind, started cold for each test: no stream has
+// played on it, as on a desktop whose output has been idle.
+class PulseCardWithServer : public ::testing::TestWithParam<PrivatePulseServer::Kind> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.running()) << server.why();
+        if (!PrivatePulseServer::installed(GetParam())) {
+            GTEST_SKIP() << PrivatePulseServer::name(GetParam()) << " is not installed on this machine";
+        }
+        server = std::make_unique<PrivatePulseServer>(GetParam());
+        ASSERT_TRUE(server->running()) << server->why();
         std::string error;
         card = PulseCard::open(2000ms, &error);
         ASSERT_NE(card, nullptr) << error;
     }
-    void TearDown() override { card.reset(); }
+    void TearDown() override {
+        card.reset();
+        server.reset();
+    }
 
     // A busy test machine can starve the server: the sink then runs dry and plays silence, and the capture rightly
     // holds that silence. Such a run says nothing about the card, so `attempt` runs again, up to three times, until
@@ -171,11 +180,11 @@ protected:
         return false;
     }
 
-    PrivatePulseServer server;
+    std::unique_ptr<PrivatePulseServer> server;
     std::unique_ptr<PulseCard> card;
 };
 
-TEST_F(PulseCardWithServer, RecordsTheMonitorOfTheDefaultSinkByItsName) {
+TEST_P(PulseCardWithServer, RecordsTheMonitorOfTheDefaultSinkByItsName) {
     std::string monitor = std::string(PrivatePulseServer::kSink) + ".monitor";
     EXPECT_EQ(card->captureSource(), monitor);
     EXPECT_NE(card->product().find("PulseAudio"), std::string::npos);
@@ -183,11 +192,11 @@ TEST_F(PulseCardWithServer, RecordsTheMonitorOfTheDefaultSinkByItsName) {
     EXPECT_TRUE(card->connected());
 }
 
-TEST_F(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
+TEST_P(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
     auto recording = std::make_shared<Recording>();
-    std::filesystem::path tone = writeTone(server.folder(), 880.0, 0.6);
+    std::filesystem::path tone = writeTone(server->folder(), 880.0, 0.6);
     card->addCapture(recording);
-    ASSERT_EQ(server.run("pacat --playback --raw --format=s16le --rate=44100 --channels=2 '" + tone.string() + "'"), 0);
+    ASSERT_EQ(server->run("pacat --playback --raw --format=s16le --rate=44100 --channels=2 '" + tone.string() + "'"), 0);
     std::this_thread::sleep_for(200ms);
     card->removeCapture(recording);
 
@@ -197,7 +206,7 @@ TEST_F(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
     EXPECT_TRUE(recording->contiguous());
 }
 
-TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
+TEST_P(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
     std::shared_ptr<Recording> recording;
     ASSERT_TRUE(runWithoutUnderflow([&] {
         recording = std::make_shared<Recording>();
@@ -214,14 +223,14 @@ TEST_F(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
     EXPECT_TRUE(recording->contiguous());
 }
 
-TEST_F(PulseCardWithServer, AStalledServerNeitherLengthensTheCaptureNorShiftsWhatFollows) {
+TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensTheCaptureNorShiftsWhatFollows) {
     auto recording = std::make_shared<Recording>();
     auto tone = std::make_shared<Tone>(440.0);
     auto start = std::chrono::steady_clock::now();
     card->addTogether(tone, recording);
     std::this_thread::sleep_for(300ms);
     // Long enough for the card to fill the capture with silence before the server sends the late data.
-    server.stall(400ms);
+    server->stall(400ms);
     std::this_thread::sleep_for(500ms);
     card->removeSource(tone);
     card->removeCapture(recording);
@@ -237,7 +246,7 @@ TEST_F(PulseCardWithServer, AStalledServerNeitherLengthensTheCaptureNorShiftsWha
               0.3);
 }
 
-TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkSendsNothing) {
+TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkSendsNothing) {
     struct Case {
         const char* name;
         bool suspend;
@@ -245,7 +254,7 @@ TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.suspend) {
-            ASSERT_EQ(server.run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 1"), 0);
+            ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 1"), 0);
         }
         auto recording = std::make_shared<Recording>();
         auto start = std::chrono::steady_clock::now();
@@ -257,12 +266,12 @@ TEST_F(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
         EXPECT_TRUE(recording->contiguous());
         if (c.suspend) {
             EXPECT_GT(card->silenceFilled(), static_cast<std::uint64_t>(kSampleRate / 2));
-            ASSERT_EQ(server.run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 0"), 0);
+            ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 0"), 0);
         }
     }
 }
 
-TEST_F(PulseCardWithServer, StopLosesNoTail) {
+TEST_P(PulseCardWithServer, StopLosesNoTail) {
     std::shared_ptr<Recording> recording;
     ASSERT_TRUE(runWithoutUnderflow([&] {
         recording = std::make_shared<Recording>();
@@ -285,10 +294,10 @@ TEST_F(PulseCardWithServer, StopLosesNoTail) {
     EXPECT_GT(recording->seconds(), 0.8);
 }
 
-TEST_F(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
+TEST_P(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
     auto recording = std::make_shared<Recording>();
     card->addCapture(recording);
-    ASSERT_EQ(server.run(std::string("pactl set-default-sink ") + PrivatePulseServer::kOtherSink), 0);
+    ASSERT_EQ(server->run(std::string("pactl set-default-sink ") + PrivatePulseServer::kOtherSink), 0);
     std::string moved = std::string(PrivatePulseServer::kOtherSink) + ".monitor";
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (card->captureSource() != moved && std::chrono::steady_clock::now() < deadline) {
@@ -298,8 +307,8 @@ TEST_F(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(card->note(), "");
 
-    std::filesystem::path tone = writeTone(server.folder(), 660.0, 0.5, 48000);
-    ASSERT_EQ(server.run(std::string("pacat --playback --raw --format=s16le --rate=48000 --channels=2 -d ") +
+    std::filesystem::path tone = writeTone(server->folder(), 660.0, 0.5, 48000);
+    ASSERT_EQ(server->run(std::string("pacat --playback --raw --format=s16le --rate=48000 --channels=2 -d ") +
                          PrivatePulseServer::kOtherSink + " '" + tone.string() + "'"),
               0);
     std::this_thread::sleep_for(150ms);
@@ -307,12 +316,12 @@ TEST_F(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
     EXPECT_GT(strengthOf(recording->samples(), 660.0), 0.05);
 }
 
-TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
+TEST_P(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     auto recording = std::make_shared<Recording>();
     auto tone = std::make_shared<Tone>(440.0);
     card->addTogether(tone, recording);
     std::this_thread::sleep_for(500ms);
-    server.kill();
+    server->kill();
 
     ASSERT_TRUE(recording->waitEnded(2s));
     EXPECT_FALSE(card->connected());
@@ -332,7 +341,7 @@ TEST_F(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
 }
 
-TEST_F(PulseCardWithServer, AutoAndPulseChooseThePulseCardWhenTheServerAnswers) {
+TEST_P(PulseCardWithServer, AutoAndPulseChooseThePulseCardWhenTheServerAnswers) {
     card.reset();
     for (const char* choice : {"auto", "", "pulse"}) {
         SCOPED_TRACE(choice);
@@ -346,6 +355,12 @@ TEST_F(PulseCardWithServer, AutoAndPulseChooseThePulseCardWhenTheServerAnswers) 
     ScopedCardChoice scoped("virtual");
     EXPECT_FALSE(isPulseCard(openDefaultCard()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cold, PulseCardWithServer,
+                         ::testing::Values(PrivatePulseServer::Kind::PulseAudio, PrivatePulseServer::Kind::PipeWire),
+                         [](const ::testing::TestParamInfo<PrivatePulseServer::Kind>& info) {
+                             return std::string(PrivatePulseServer::name(info.param));
+                         });
 
 // --- without a server ---------------------------------------------------------------------------------------
 
