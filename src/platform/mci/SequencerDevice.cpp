@@ -1,10 +1,7 @@
 #include "platform/mci/SequencerDevice.h"
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/midi/SongPlayer.h"
@@ -13,22 +10,6 @@
 namespace sonabar::mci {
 
 namespace {
-
-// The open songs of every service in the process, by card, for addCaptureWithSong().
-struct OpenSong {
-    sound::SoundCard* card;
-    std::weak_ptr<midi::SongPlayer> player;
-};
-
-std::mutex& songsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::vector<OpenSong>& openSongs() {
-    static std::vector<OpenSong> songs;
-    return songs;
-}
 
 constexpr std::string_view kStatusItems[] = {"mode",        "length",           "position", "ready",
                                              "time format", "number of tracks", "tempo",    "media present",
@@ -98,45 +79,12 @@ const DeviceType& sequencerDeviceType() {
     return type;
 }
 
-void addCaptureWithSong(sound::SoundCard& card, const std::shared_ptr<sound::CaptureSink>& sink) {
-    std::shared_ptr<midi::SongPlayer> held;
-    {
-        std::lock_guard lock(songsMutex());
-        for (const OpenSong& song : openSongs()) {
-            std::shared_ptr<midi::SongPlayer> player = song.player.lock();
-            if (song.card == &card && player && player->claimHeldStart()) {
-                held = std::move(player);
-                break;
-            }
-        }
-    }
-    if (!held) {
-        card.addCapture(sink);
-        return;
-    }
-    // Out of the mix and back in with the capture: both then start on the same block.
-    card.removeSource(held);
-    held->startOnNextBlock();
-    card.addTogether(held, sink);
-}
-
 SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player)
     : card_(std::move(card)), player_(std::move(player)) {
     card_->addSource(player_);
-    std::lock_guard lock(songsMutex());
-    openSongs().push_back({card_.get(), player_});
 }
 
-SequencerDevice::~SequencerDevice() {
-    {
-        std::lock_guard lock(songsMutex());
-        auto& songs = openSongs();
-        songs.erase(std::remove_if(songs.begin(), songs.end(),
-                                   [&](const OpenSong& s) { return s.player.lock() == player_ || s.player.expired(); }),
-                    songs.end());
-    }
-    card_->removeSource(player_);
-}
+SequencerDevice::~SequencerDevice() { card_->removeSource(player_); }
 
 void SequencerDevice::waitUntilDone() {
     while (player_->mode() == midi::PlayerMode::Playing) {
@@ -161,8 +109,9 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     if (to != nullptr) {
         toMs = std::uint32_t(end);
     }
-    // Held for a moment, so that a `record` sent right after starts on the same block (addCaptureWithSong).
-    player_->play(fromMs, toMs, true);
+    player_->play(fromMs, toMs);
+    // A `record` sent right after starts on the same block, and its capture holds the song exactly.
+    card_->startWithNextCapture(player_);
     return kOk;
 }
 

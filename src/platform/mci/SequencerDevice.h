@@ -8,7 +8,6 @@
 #include "platform/mci/Device.h"
 
 namespace sonabar::sound {
-class CaptureSink;
 class SoundCard;
 }  // namespace sonabar::sound
 
@@ -19,11 +18,6 @@ class SongPlayer;
 namespace sonabar::mci {
 
 const DeviceType& sequencerDeviceType();
-
-// Starts a capture on `card`. A song that `play` has just started and still holds for a capture starts on the same
-// card block as the capture, so that the recording has the song from its first frame; without one, the capture
-// simply joins the card.
-void addCaptureWithSong(sound::SoundCard& card, const std::shared_ptr<sound::CaptureSink>& sink);
 
 class SequencerDevice : public Device {
 public:

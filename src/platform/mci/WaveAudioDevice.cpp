@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/mci/ErrorCodes.h"
-#include "platform/mci/SequencerDevice.h"
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/SoundCard.h"
+#include "platform/sound/Take.h"
 #include "platform/sound/WaveSaver.h"
 
 namespace sonabar::mci {
@@ -21,7 +21,7 @@ constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 // The keywords of `status` that name an item, and of `info`.
 constexpr std::string_view kStatusItems[] = {
     "mode",          "length",        "position",    "ready",     "media present", "time format",   "channels",
-    "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position"};
+    "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position", "error"};
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -125,92 +125,23 @@ const DeviceType& waveAudioDeviceType() {
     return type;
 }
 
-// Writes what the card mixes into the spool from `position` on, until `end`. Runs on the audio thread.
-struct WaveAudioDevice::Recorder : sound::CaptureSink {
-    Recorder(sound::CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
-        : spool(spool), position(from), end(end), finished(from >= end) {}
-
-    void capture(const std::int16_t* frames, std::size_t count, std::uint64_t /*cardFrame*/) override {
-        if (finished.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire)) {
-            return;
-        }
-        const std::uint64_t at = position.load(std::memory_order_relaxed);
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end - at));
-        if (!spool.write(at, frames, take)) {
-            // The disk is full: the recording ends with what it has.
-            failed.store(true, std::memory_order_release);
-            finished.store(true, std::memory_order_release);
-            return;
-        }
-        position.store(at + take, std::memory_order_release);
-        if (at + take >= end) {
-            finished.store(true, std::memory_order_release);
-        }
-    }
-
-    void captureEnded() override { finished.store(true, std::memory_order_release); }
-
-    sound::CaptureSpool& spool;
-    std::atomic<std::uint64_t> position;
-    const std::uint64_t end;
-    std::atomic<bool> finished;
-    std::atomic<bool> paused{false};
-    std::atomic<bool> failed{false};
-};
-
-// Plays frames [position, end) of the spool into the card's mix. Runs on the audio thread.
-struct WaveAudioDevice::Player : sound::SoundSource {
-    Player(const sound::CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
-        : spool(spool), position(from), end(end), finished(from >= end) {}
-
-    void render(float* mix, std::size_t frames, std::uint64_t /*cardFrame*/) override {
-        if (finished.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire)) {
-            return;
-        }
-        std::uint64_t at = position.load(std::memory_order_relaxed);
-        std::size_t done = 0;
-        while (done < frames && at < end) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({frames - done, end - at, kChunk}));
-            const std::size_t got = spool.read(at, buffer, want);
-            for (std::size_t i = 0; i < got * sound::kChannels; ++i) {
-                mix[done * sound::kChannels + i] += static_cast<float>(buffer[i]) / 32768.0f;
-            }
-            at += got;
-            done += got;
-            if (got < want) {
-                at = end;
-            }
-        }
-        position.store(at, std::memory_order_release);
-        if (at >= end) {
-            finished.store(true, std::memory_order_release);
-        }
-    }
-
-    static constexpr std::size_t kChunk = 1024;
-    const sound::CaptureSpool& spool;
-    std::atomic<std::uint64_t> position;
-    const std::uint64_t end;
-    std::atomic<bool> finished;
-    std::atomic<bool> paused{false};
-    std::int16_t buffer[kChunk * sound::kChannels];
-};
-
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool)
     : card_(std::move(card)), spool_(std::move(spool)) {}
 
 WaveAudioDevice::~WaveAudioDevice() { halt(); }
 
 void WaveAudioDevice::refresh() {
-    if (recorder_ && recorder_->finished.load(std::memory_order_acquire)) {
+    if (recorder_ && recorder_->finished()) {
         card_->removeCapture(recorder_);
-        position_ = recorder_->position.load(std::memory_order_acquire);
+        // Everything recorded is in the spool before anything reads or saves it.
+        recorder_->drain();
+        position_ = recorder_->position();
         recorder_.reset();
         paused_ = false;
     }
-    if (player_ && player_->finished.load(std::memory_order_acquire)) {
+    if (player_ && player_->finished()) {
         card_->removeSource(player_);
-        position_ = player_->position.load(std::memory_order_acquire);
+        position_ = player_->position();
         player_.reset();
         paused_ = false;
     }
@@ -218,22 +149,27 @@ void WaveAudioDevice::refresh() {
 
 void WaveAudioDevice::halt() {
     if (recorder_) {
-        recorder_->finished.store(true, std::memory_order_release);
+        recorder_->finish();
     }
     if (player_) {
-        player_->finished.store(true, std::memory_order_release);
+        player_->finish();
     }
     refresh();
 }
 
 std::uint64_t WaveAudioDevice::position() const {
     if (recorder_) {
-        return recorder_->position.load(std::memory_order_acquire);
+        return recorder_->position();
     }
     if (player_) {
-        return player_->position.load(std::memory_order_acquire);
+        return player_->position();
     }
     return position_;
+}
+
+std::uint64_t WaveAudioDevice::length() const {
+    // While recording, the last frames may still be on their way to the spool.
+    return recorder_ ? std::max(spool_->length(), recorder_->position()) : spool_->length();
 }
 
 std::uint64_t WaveAudioDevice::toFrames(std::uint64_t value) const {
@@ -265,8 +201,8 @@ std::uint64_t WaveAudioDevice::fromFrames(std::uint64_t frames) const {
 
 void WaveAudioDevice::waitUntilDone() {
     for (;;) {
-        const bool recording = recorder_ && !recorder_->finished.load(std::memory_order_acquire);
-        const bool playing = player_ && !player_->finished.load(std::memory_order_acquire);
+        const bool recording = recorder_ && !recorder_->finished();
+        const bool playing = player_ && !player_->finished();
         if ((!recording && !playing) || paused_) {
             break;
         }
@@ -283,7 +219,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     }
     refresh();
     const std::uint64_t start = from != nullptr ? toFrames(from->number) : position();
-    if (start > spool_->length()) {
+    if (start > length()) {
         return kOutOfRange;
     }
     const std::uint64_t end = to != nullptr ? toFrames(to->number) : kNoEnd;
@@ -292,14 +228,15 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     }
     halt();
     position_ = start;
-    recorder_ = std::make_shared<Recorder>(*spool_, start, end);
-    addCaptureWithSong(*card_, recorder_);
+    recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end);
+    // A song that `play` has just started begins on the capture's first block (see SoundCard).
+    card_->addCapture(recorder_);
     return kOk;
 }
 
 std::int32_t WaveAudioDevice::play(const Arguments& arguments, std::string& /*reply*/) {
     refresh();
-    const std::uint64_t length = spool_->length();
+    const std::uint64_t length = this->length();
     const Arguments::Entry* from = arguments.find("from");
     const Arguments::Entry* to = arguments.find("to");
     const std::uint64_t start = from != nullptr ? toFrames(from->number) : std::min(position(), length);
@@ -309,7 +246,7 @@ std::int32_t WaveAudioDevice::play(const Arguments& arguments, std::string& /*re
     }
     halt();
     position_ = start;
-    player_ = std::make_shared<Player>(*spool_, start, end);
+    player_ = std::make_shared<sound::TakePlayer>(*spool_, start, end);
     card_->addSource(player_);
     return kOk;
 }
@@ -322,11 +259,11 @@ std::int32_t WaveAudioDevice::stop(const Arguments& /*arguments*/, std::string& 
 std::int32_t WaveAudioDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
     refresh();
     if (recorder_) {
-        recorder_->paused.store(true, std::memory_order_release);
+        recorder_->setPaused(true);
         paused_ = true;
     }
     if (player_) {
-        player_->paused.store(true, std::memory_order_release);
+        player_->setPaused(true);
         paused_ = true;
     }
     return kOk;
@@ -335,10 +272,10 @@ std::int32_t WaveAudioDevice::pause(const Arguments& /*arguments*/, std::string&
 std::int32_t WaveAudioDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
     refresh();
     if (recorder_) {
-        recorder_->paused.store(false, std::memory_order_release);
+        recorder_->setPaused(false);
     }
     if (player_) {
-        player_->paused.store(false, std::memory_order_release);
+        player_->setPaused(false);
     }
     paused_ = false;
     return kOk;
@@ -354,7 +291,7 @@ std::int32_t WaveAudioDevice::seek(const Arguments& arguments, std::string& /*re
         return kConflictingKeywords;
     }
     halt();
-    const std::uint64_t length = spool_->length();
+    const std::uint64_t length = this->length();
     std::uint64_t target = 0;
     if (arguments.has("to end")) {
         target = length;
@@ -437,7 +374,7 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
             reply = "stopped";
         }
     } else if (item == "length") {
-        reply = decimal(fromFrames(spool_->length()));
+        reply = decimal(fromFrames(length()));
     } else if (item == "position") {
         reply = decimal(fromFrames(position()));
     } else if (item == "start position") {
@@ -460,6 +397,11 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
         reply = decimal(format_.alignment);
     } else if (item == "format tag") {
         reply = "pcm";
+    } else if (item == "error") {
+        // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
+        reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
+                        : !card_->connected() ? static_cast<std::uint64_t>(kRecordingCardLost)
+                                              : 0);
     }
     return kOk;
 }

@@ -1,4 +1,4 @@
-// The waveaudio device: records the sound card's mix into a spool, plays it back into the mix, saves it as WAVE.
+// The waveaudio device: the commands of a take that records the sound card into a spool, plays it back, saves it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 namespace sonabar::sound {
 class CaptureSpool;
 class SoundCard;
+class TakePlayer;
+class TakeRecorder;
 }  // namespace sonabar::sound
 
 namespace sonabar::mci {
@@ -37,8 +39,6 @@ public:
     std::int32_t info(const Arguments& arguments, std::string& reply);
 
 private:
-    struct Recorder;
-    struct Player;
     struct Format {
         std::uint64_t channels = 2;
         std::uint64_t bitsPerSample = 16;
@@ -52,13 +52,14 @@ private:
     // Stops playing or recording at once; the position stays where it stopped.
     void halt();
     std::uint64_t position() const;
+    std::uint64_t length() const;
     std::uint64_t toFrames(std::uint64_t value) const;
     std::uint64_t fromFrames(std::uint64_t frames) const;
 
     std::shared_ptr<sound::SoundCard> card_;
     std::unique_ptr<sound::CaptureSpool> spool_;
-    std::shared_ptr<Recorder> recorder_;
-    std::shared_ptr<Player> player_;
+    std::shared_ptr<sound::TakeRecorder> recorder_;
+    std::shared_ptr<sound::TakePlayer> player_;
     bool paused_ = false;
     std::uint64_t position_ = 0;  // in frames, while neither playing nor recording
     TimeFormat timeFormat_ = TimeFormat::Milliseconds;

@@ -16,10 +16,13 @@ namespace {
 
 constexpr int kSynthBlock = 64;  // FluidSynth 2.3 renders, and applies events, in blocks of this many frames
 constexpr std::size_t kScratchFrames = 1024;
-// How long a held song waits for the capture that is meant to start with it before it starts on its own.
-constexpr std::chrono::milliseconds kHoldGrace{100};
 // Below half a 16-bit step the tail of a released note cannot be heard or recorded any more.
 constexpr float kSilence = 0.5f / 32768.0f;
+// A song that ran to its end has ended once its output stayed below -80 dBFS for 100 ms, and at the latest
+// 15 s after its end.
+constexpr float kEndOfSound = 1e-4f;
+constexpr std::uint64_t kQuietFrames = sound::kSampleRate / 10;
+constexpr std::uint64_t kLongestTail = 15 * std::uint64_t{sound::kSampleRate};
 
 // Synthesizers with a SoundFont loaded, kept for the life of the process: loading a SoundFont costs far more than
 // resetting a synthesizer, so a player gives its synthesizer back here when it goes away.
@@ -145,8 +148,7 @@ struct SongPlayer::Impl {
     std::uint64_t position = 0;  // frames from the song's start
     std::uint64_t endFrame = 0;
     std::uint32_t jumps = 0;  // counts the commands that moved the position
-    enum class Hold { None, Grace, Claimed } hold = Hold::None;
-    std::chrono::steady_clock::time_point heldSince;
+    bool ringing = false;     // ran to its end; its last sounds still ring out
 
     // The render side's own copy.
     PlayerMode renderMode = PlayerMode::Stopped;
@@ -155,6 +157,11 @@ struct SongPlayer::Impl {
     std::uint64_t renderEnd = 0;
     std::size_t next = 0;  // the first event not yet sent
     bool tail = false;  // released notes (or their reverb) still sound
+    // After running to its end: frames since the end, the quiet frames in a row, and where the sound ended.
+    bool ringOut = false;
+    std::uint64_t tailFrames = 0;
+    std::uint64_t quietFrames = 0;
+    std::uint64_t endedAt = sound::SoundSource::kSounding;
     std::vector<float> scratch = std::vector<float>(kScratchFrames * 2);
 
     void send(const SongEvent& e) {
@@ -228,6 +235,8 @@ struct SongPlayer::Impl {
         }
         fluid_synth_system_reset(synth.synth);
         tail = false;
+        ringOut = false;
+        endedAt = sound::SoundSource::kSounding;
         next = std::size_t(std::lower_bound(eventFrames.begin(), eventFrames.end(), renderPosition) -
                            eventFrames.begin());
         // Starting inside the song: set up programs, controllers, bends and exclusive messages as they stand there.
@@ -239,19 +248,12 @@ struct SongPlayer::Impl {
         }
     }
 
-    // False while the song's start is held back for a capture.
-    bool takeCommands() {
+    void takeCommands() {
         PlayerMode wanted;
         std::uint32_t jumpsNow;
         std::uint64_t positionNow;
         {
             std::lock_guard lock(mutex);
-            if (hold == Hold::Grace && std::chrono::steady_clock::now() - heldSince >= kHoldGrace) {
-                hold = Hold::None;
-            }
-            if (hold != Hold::None) {
-                return false;
-            }
             wanted = mode;
             jumpsNow = jumps;
             positionNow = position;
@@ -262,8 +264,11 @@ struct SongPlayer::Impl {
             renderJumps = jumpsNow;
             renderPosition = positionNow;
         }
+        if (ringOut && (wanted != PlayerMode::Playing || jumped)) {
+            ringOut = false;  // stopped or moved while ringing out: the tail is only a tail now
+        }
         if (wanted == PlayerMode::Playing) {
-            if (renderMode == PlayerMode::Stopped || jumped) {
+            if ((renderMode == PlayerMode::Stopped && !ringOut) || jumped) {
                 restart();
             }
         } else if (renderMode == PlayerMode::Playing) {
@@ -271,22 +276,66 @@ struct SongPlayer::Impl {
         }
         // A song paused before it ever started has nothing to resume: it starts afresh.
         renderMode = (wanted == PlayerMode::Paused && renderMode == PlayerMode::Stopped) ? renderMode : wanted;
-        return true;
+        if (ringOut) {
+            renderMode = PlayerMode::Stopped;
+        }
     }
 
+    // The song ran to its end: its notes are let go, and it plays on until their sound has ended.
     void finish() {
         releaseNotes();
         renderMode = PlayerMode::Stopped;
+        ringOut = true;
+        tailFrames = 0;
+        quietFrames = 0;
         std::lock_guard lock(mutex);
+        ringing = true;
+    }
+
+    // The sound of a song that ran to its end has ended, at card frame `at`.
+    void soundEnded(std::uint64_t at) {
+        ringOut = false;
+        tail = false;
+        endedAt = at;
+        std::lock_guard lock(mutex);
+        ringing = false;
         if (jumps == renderJumps && mode == PlayerMode::Playing) {
             mode = PlayerMode::Stopped;
         }
     }
 
-    void render(float* mix, std::size_t frames) {
-        if (!takeCommands()) {
+    // Adds the tail of released notes to `mix`, from card frame `cardFrame` on; ends a ring-out where the sound ends.
+    void synthesizeTail(float* mix, std::size_t frames, std::uint64_t cardFrame) {
+        if (!ringOut) {
+            const float peak = synthesize(mix, frames);
+            tail = peak >= kSilence || fluid_synth_get_active_voice_count(synth.synth) > 0;
             return;
         }
+        std::size_t done = 0;
+        while (done < frames && ringOut) {
+            const std::size_t n = std::min(frames - done, kScratchFrames);
+            fluid_synth_write_float(synth.synth, int(n), scratch.data(), 0, 2, scratch.data(), 1, 2);
+            synth.framesWritten += n;
+            std::size_t kept = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool quiet = std::fabs(scratch[2 * i]) < kEndOfSound && std::fabs(scratch[2 * i + 1]) < kEndOfSound;
+                quietFrames = quiet ? quietFrames + 1 : 0;
+                ++tailFrames;
+                if (quietFrames >= kQuietFrames || tailFrames >= kLongestTail) {
+                    kept = i + 1;
+                    soundEnded(cardFrame + done + kept);
+                    break;
+                }
+            }
+            for (std::size_t i = 0; i < kept * 2; ++i) {
+                mix[done * 2 + i] += scratch[i];
+            }
+            done += kept;
+        }
+    }
+
+    void render(float* mix, std::size_t frames, std::uint64_t cardFrame) {
+        takeCommands();
         std::size_t done = 0;
         while (renderMode == PlayerMode::Playing) {
             while (next < eventFrames.size() && eventFrames[next] <= renderPosition) {
@@ -310,9 +359,8 @@ struct SongPlayer::Impl {
             done += n;
             renderPosition += n;
         }
-        if (done < frames && tail) {
-            const float peak = synthesize(mix + done * 2, frames - done);
-            tail = peak >= kSilence || fluid_synth_get_active_voice_count(synth.synth) > 0;
+        if (done < frames && (tail || ringOut)) {
+            synthesizeTail(mix + done * 2, frames - done, cardFrame + done);
         }
         std::lock_guard lock(mutex);
         if (jumps == renderJumps) {
@@ -356,10 +404,8 @@ std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailur
     return std::shared_ptr<SongPlayer>(new SongPlayer(std::move(impl)));
 }
 
-void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool holdForCapture) {
+void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
     std::lock_guard lock(d_->mutex);
-    d_->hold = holdForCapture ? Impl::Hold::Grace : Impl::Hold::None;
-    d_->heldSince = std::chrono::steady_clock::now();
     if (fromMs) {
         d_->position = d_->framesOfMs(*fromMs);
         ++d_->jumps;
@@ -368,23 +414,9 @@ void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::ui
     d_->mode = PlayerMode::Playing;
 }
 
-bool SongPlayer::claimHeldStart() {
-    std::lock_guard lock(d_->mutex);
-    if (d_->hold == Impl::Hold::Grace && d_->mode == PlayerMode::Playing) {
-        d_->hold = Impl::Hold::Claimed;
-        return true;
-    }
-    return false;
-}
-
-void SongPlayer::startOnNextBlock() {
-    std::lock_guard lock(d_->mutex);
-    d_->hold = Impl::Hold::None;
-}
-
 void SongPlayer::stop() {
     std::lock_guard lock(d_->mutex);
-    d_->hold = Impl::Hold::None;
+    d_->ringing = false;
     d_->mode = PlayerMode::Stopped;
 }
 
@@ -404,7 +436,7 @@ void SongPlayer::resume() {
 
 void SongPlayer::seek(std::uint32_t ms) {
     std::lock_guard lock(d_->mutex);
-    d_->hold = Impl::Hold::None;
+    d_->ringing = false;
     d_->mode = PlayerMode::Stopped;
     d_->position = d_->framesOfMs(ms);
     ++d_->jumps;
@@ -417,9 +449,15 @@ PlayerMode SongPlayer::mode() const {
 
 std::uint32_t SongPlayer::positionMs() const {
     std::uint64_t position;
+    bool ringing;
     {
         std::lock_guard lock(d_->mutex);
         position = d_->position;
+        ringing = d_->ringing;
+    }
+    if (ringing && d_->lengthMs > 0) {
+        // At its end, but its last notes still sound: whoever waits for the end to stop a recording waits for them.
+        return std::min(d_->lengthMs - 1, std::uint32_t(position * 1000 / sound::kSampleRate));
     }
     if (position >= d_->lengthFrames) {
         return d_->lengthMs;  // the end reads as the length itself, whatever the rounding of either
@@ -440,6 +478,10 @@ int SongPlayer::tempo() const {
     return d_->song.tempoAt(double(position) * 1e6 / sound::kSampleRate);
 }
 
-void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t /*cardFrame*/) { d_->render(mix, frames); }
+void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t cardFrame) {
+    d_->render(mix, frames, cardFrame);
+}
+
+std::uint64_t SongPlayer::soundEndedAt() const { return d_->endedAt; }
 
 }  // namespace sonabar::midi

@@ -37,13 +37,9 @@ public:
     SongPlayer& operator=(const SongPlayer&) = delete;
 
     // Plays from `fromMs` (else the current position) up to `toMs` (else the end); the first frame goes into the
-    // next block the card asks for. The caller checks that the range lies inside the song.
-    // With `holdForCapture`, the first frame waits (up to a fraction of a second of wall time) for a capture to
-    // claim the start with claimHeldStart(), so that the song and the capture begin on the same block.
-    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool holdForCapture = false);
-    // True when the song is held for a capture; it then waits until startOnNextBlock(), however long that takes.
-    bool claimHeldStart();
-    void startOnNextBlock();
+    // next block the card asks for. The caller checks that the range lies inside the song. At the end, the song
+    // plays on, "playing" a millisecond before its end, until its sound has ended (see soundEndedAt()).
+    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
     void stop();
     void pause();
     void resume();
@@ -58,6 +54,8 @@ public:
     int tempo() const;
 
     void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
+    // After the song ran to its end: where its output had stayed below -80 dBFS for 100 ms (15 s at most).
+    std::uint64_t soundEndedAt() const override;
 
     struct Impl;
 

@@ -1,5 +1,7 @@
 #include "platform/sound/PulseCard.h"
 
+#include "platform/sound/Mixer.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -17,18 +19,10 @@ namespace {
 
 // Small buffers: the server's defaults (about two seconds) would make "stop" lose the tail and "record" start late.
 constexpr pa_usec_t kPlaybackLatencyUs = 50 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kCaptureFragmentUs = 20 * PA_USEC_PER_MSEC;
-// A monitor that has sent nothing for this long is idle (or suspended): the capture is padded with silence.
-constexpr pa_usec_t kStallUs = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kCaptureFragmentUs = MonitorTiming::kFragmentUs;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
-// How far a capture may run ahead of the wall clock when data arrives after silence was put in for it.
-constexpr pa_usec_t kBurstMarginUs = 30 * PA_USEC_PER_MSEC;
-// A capture waiting for its partner source to reach the sink starts anyway after this long.
-constexpr pa_usec_t kArmTimeoutUs = 1000 * PA_USEC_PER_MSEC;
 
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
-
-std::int64_t framesIn(std::int64_t us) { return us * kSampleRate / static_cast<std::int64_t>(PA_USEC_PER_SEC); }
 
 pa_sample_spec captureSpec() {
     pa_sample_spec sampleFormat{};
@@ -37,28 +31,6 @@ pa_sample_spec captureSpec() {
     sampleFormat.channels = kChannels;
     return sampleFormat;
 }
-
-struct SourceEntry {
-    std::shared_ptr<SoundSource> source;
-    // Set by addTogether(): the capture that starts when this source's first block reaches the sink.
-    CaptureSink* partner = nullptr;
-    bool started = false;
-};
-
-struct CaptureEntry {
-    std::shared_ptr<CaptureSink> sink;
-    bool armed = false;     // startUs is known
-    bool started = false;   // the first frame has been delivered
-    pa_usec_t addedUs = 0;  // when the capture was added
-    pa_usec_t startUs = 0;  // the moment, in the sink's audible time, of the capture's first frame
-    std::uint64_t cardFrame0 = 0;
-    std::uint64_t delivered = 0;
-    // Silence put in while the monitor sent nothing and not yet answered by data. A server that stalled (rather
-    // than an idle sink) then sends the data for that time in one burst; up to this much of it is dropped.
-    std::uint64_t unansweredPad = 0;
-    std::uint64_t dropAhead = 0;    // frames still to drop from the front of what arrives
-    pa_usec_t answeredSinceUs = 0;  // when data came again after the silence
-};
 
 }  // namespace
 
@@ -69,28 +41,20 @@ struct PulseCard::Impl {
     pa_stream* record = nullptr;
     pa_time_event* watchdog = nullptr;
 
+    Mixer* mixer = nullptr;
+
     // Everything below that is not atomic is touched only with the loop's lock held.
-    std::vector<SourceEntry> sources;
-    std::vector<CaptureEntry> captures;
-    std::vector<float> mix;
-    std::vector<std::int16_t> silence;
+    std::vector<std::int16_t> block;
     std::string sinkName;
     std::string monitorName;
     std::string pendingSink;  // default sink being looked up after a change
     std::string noteText;
     bool playbackRunning = false;
     bool recordRunning = false;
-    pa_usec_t lastDataUs = 0;
+    std::int64_t lastDataUs = 0;
 
     std::atomic<bool> alive{false};
-    std::atomic<std::uint64_t> filled{0};
     std::atomic<std::uint64_t> underflows{0};
-
-    // The clock: frames written to playback, plus wall time while playback is corked (nothing to play).
-    mutable std::mutex clockMutex;
-    std::uint64_t written = 0;
-    pa_usec_t idleSinceUs = 0;
-    bool idle = true;
 
     // Wakes the caller's bounded waits; the loop's own wait has no time limit, so it is never used.
     std::mutex wakeMutex;
@@ -126,17 +90,6 @@ struct PulseCard::Impl {
         }
     }
 
-    // --- clock ---------------------------------------------------------------------------------------------
-
-    std::uint64_t clockNow() const {
-        std::lock_guard<std::mutex> hold(clockMutex);
-        if (idle) {
-            return written +
-                   static_cast<std::uint64_t>(framesIn(static_cast<std::int64_t>(pa_rtclock_now() - idleSinceUs)));
-        }
-        return written;
-    }
-
     // --- running and pausing the streams ---------------------------------------------------------------------
 
     void cork(pa_stream* stream, bool pause) {
@@ -158,33 +111,23 @@ struct PulseCard::Impl {
     }
 
     // Playback runs while anything plays or records: it keeps the sink awake, so its monitor keeps delivering,
-    // and it drives the clock. Recording runs only while a capture wants it, so an idle program keeps nothing awake.
+    // and it asks the mixer for blocks. Recording runs only while a capture wants the monitor, so an idle program
+    // keeps nothing awake.
     void updateRunning() {
-        bool wantPlayback = alive && (!sources.empty() || !captures.empty());
+        bool wantPlayback = alive && mixer->wantsBlocks();
         if (wantPlayback != playbackRunning) {
             playbackRunning = wantPlayback;
-            {
-                std::lock_guard<std::mutex> hold(clockMutex);
-                pa_usec_t now = pa_rtclock_now();
-                if (wantPlayback) {
-                    written += static_cast<std::uint64_t>(framesIn(static_cast<std::int64_t>(now - idleSinceUs)));
-                    idle = false;
-                } else {
-                    idleSinceUs = now;
-                    idle = true;
-                }
-            }
             if (wantPlayback) {
                 // Queued silence would only delay what is about to play.
                 flush(playback);
             }
             cork(playback, !wantPlayback);
         }
-        bool wantRecord = alive && !captures.empty();
+        bool wantRecord = alive && mixer->wantsMonitor();
         if (wantRecord != recordRunning) {
             recordRunning = wantRecord;
             if (wantRecord) {
-                lastDataUs = pa_rtclock_now();
+                lastDataUs = Mixer::nowUs();
             } else {
                 flush(record);
             }
@@ -201,91 +144,37 @@ struct PulseCard::Impl {
         static_cast<Impl*>(self)->render(stream, bytes);
     }
 
+    // Renders into our own block, so that the mixer's lock is never held across a server call.
     void render(pa_stream* stream, std::size_t bytes) {
-        pa_usec_t latency = kPlaybackLatencyUs;
-        int negative = 0;
-        if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative != 0) {
-            latency = negative != 0 ? 0 : kPlaybackLatencyUs;
-        }
-        pa_usec_t audibleAt = pa_rtclock_now() + latency;
-        while (bytes >= kBytesPerFrame) {
-            void* buffer = nullptr;
-            std::size_t size = bytes;
-            if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) {
+        while (mixer != nullptr && bytes >= kBytesPerFrame) {
+            std::size_t frames = std::min(bytes / kBytesPerFrame, block.size() / kChannels);
+            mixer->render(block.data(), frames);
+            if (pa_stream_write(stream, block.data(), frames * kBytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 return;
-            }
-            std::size_t frames = std::min(bytes, size) / kBytesPerFrame;
-            if (frames == 0) {
-                pa_stream_cancel_write(stream);
-                return;
-            }
-            std::uint64_t cardFrame;
-            {
-                std::lock_guard<std::mutex> hold(clockMutex);
-                cardFrame = written;
-            }
-            mixBlock(frames, cardFrame, audibleAt);
-            auto* out = static_cast<std::int16_t*>(buffer);
-            for (std::size_t i = 0; i < frames * kChannels; ++i) {
-                float v = std::clamp(mix[i], -1.0f, 1.0f);
-                out[i] = static_cast<std::int16_t>(std::lrint(v * 32767.0f));
-            }
-            pa_stream_write(stream, buffer, frames * kBytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE);
-            {
-                std::lock_guard<std::mutex> hold(clockMutex);
-                written += frames;
             }
             bytes -= frames * kBytesPerFrame;
-            audibleAt += static_cast<pa_usec_t>(frames) * PA_USEC_PER_SEC / kSampleRate;
         }
     }
 
     static void onUnderflow(pa_stream* /*stream*/, void* self) { ++static_cast<Impl*>(self)->underflows; }
 
-    void mixBlock(std::size_t frames, std::uint64_t cardFrame, pa_usec_t audibleAt) {
-        if (mix.size() < frames * kChannels) {
-            mix.resize(frames * kChannels);
-        }
-        std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(frames * kChannels), 0.0f);
-        for (SourceEntry& entry : sources) {
-            if (!entry.started) {
-                entry.started = true;
-                if (entry.partner != nullptr) {
-                    armPartner(entry.partner, audibleAt, cardFrame);
-                    entry.partner = nullptr;
-                }
-            }
-            entry.source->render(mix.data(), frames, cardFrame);
-        }
-    }
-
-    void armPartner(CaptureSink* sink, pa_usec_t startUs, std::uint64_t cardFrame) {
-        for (CaptureEntry& capture : captures) {
-            if (capture.sink.get() == sink && !capture.armed) {
-                capture.armed = true;
-                capture.startUs = startUs;
-                capture.cardFrame0 = cardFrame;
-            }
-        }
-    }
-
-    // --- capture -------------------------------------------------------------------------------------------
+    // --- the monitor ---------------------------------------------------------------------------------------
 
     static void onRead(pa_stream* stream, std::size_t /*bytes*/, void* self) {
         static_cast<Impl*>(self)->readMonitor(stream);
     }
 
     void readMonitor(pa_stream* stream) {
-        pa_usec_t now = pa_rtclock_now();
+        std::int64_t now = Mixer::nowUs();
         pa_usec_t latency = 0;
         int negative = 0;
         std::int64_t age = 0;  // how long ago the oldest unread frame was audible
         if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
             age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
         }
-        std::int64_t chunkUs = static_cast<std::int64_t>(now) - age;
-        if (recordRunning) {
-            settlePadding(now, pa_stream_readable_size(stream) / kBytesPerFrame);
+        std::int64_t chunkUs = now - age;
+        if (recordRunning && mixer != nullptr) {
+            mixer->monitorArriving(now, pa_stream_readable_size(stream) / kBytesPerFrame);
         }
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
@@ -294,96 +183,13 @@ struct PulseCard::Impl {
                 break;
             }
             std::size_t frames = bytes / kBytesPerFrame;
-            if (recordRunning) {
-                for (CaptureEntry& capture : captures) {
-                    deliver(capture, static_cast<const std::int16_t*>(data), frames, chunkUs);
-                }
+            if (recordRunning && mixer != nullptr) {
+                mixer->monitorChunk(static_cast<const std::int16_t*>(data), frames, chunkUs);
             }
             pa_stream_drop(stream);
-            chunkUs += static_cast<std::int64_t>(frames) * static_cast<std::int64_t>(PA_USEC_PER_SEC) / kSampleRate;
+            chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
         }
         lastDataUs = now;
-    }
-
-    // After silence was put in for a monitor that sent nothing, decides how much of what arrives now is late data
-    // for that time. The wall clock decides, not the stream's timing, which is stale right after a stall, a move or
-    // a resume: a capture never holds more than the time recorded plus one burst margin, and never loses more
-    // data than the silence it received in its place. An idle or suspended sink sends at the real rate when it
-    // wakes, so nothing of it is dropped.
-    void settlePadding(pa_usec_t now, std::size_t arriving) {
-        for (CaptureEntry& capture : captures) {
-            if (capture.unansweredPad == 0 || !capture.armed || now < capture.startUs) {
-                continue;
-            }
-            if (capture.answeredSinceUs == 0) {
-                capture.answeredSinceUs = now;
-            } else if (now - capture.answeredSinceUs > kStallUs) {
-                capture.unansweredPad = 0;  // the monitor is back at the real rate
-                continue;
-            }
-            std::int64_t room = framesIn(static_cast<std::int64_t>(now - capture.startUs + kBurstMarginUs)) -
-                                static_cast<std::int64_t>(capture.delivered + capture.dropAhead);
-            std::int64_t excess = static_cast<std::int64_t>(arriving) - room;
-            if (excess <= 0) {
-                continue;
-            }
-            std::uint64_t drop = std::min(static_cast<std::uint64_t>(excess), capture.unansweredPad);
-            capture.dropAhead += drop;
-            capture.unansweredPad -= drop;
-        }
-    }
-
-    // `frames` is null for a hole in the stream, which is recorded as silence.
-    void deliver(CaptureEntry& capture, const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) {
-        if (!capture.armed) {
-            return;
-        }
-        if (!capture.started) {
-            std::int64_t offset = framesIn(chunkUs - static_cast<std::int64_t>(capture.startUs));
-            if (offset < 0) {
-                // Audible before the capture began: not part of it.
-                std::size_t skip = static_cast<std::size_t>(-offset);
-                if (skip >= count) {
-                    return;
-                }
-                count -= skip;
-                if (frames != nullptr) {
-                    frames += skip * kChannels;
-                }
-            } else if (offset > 0) {
-                // The first data came late (the monitor was waking up): the capture starts when it was asked to.
-                padSilence(capture, static_cast<std::size_t>(offset));
-            }
-            capture.started = true;
-        }
-        if (capture.dropAhead > 0) {
-            std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(capture.dropAhead, count));
-            capture.dropAhead -= drop;
-            count -= drop;
-            if (frames != nullptr) {
-                frames += drop * kChannels;
-            }
-            if (count == 0) {
-                return;
-            }
-        }
-        if (frames == nullptr) {
-            padSilence(capture, count);
-            return;
-        }
-        capture.sink->capture(frames, count, capture.cardFrame0 + capture.delivered);
-        capture.delivered += count;
-    }
-
-    void padSilence(CaptureEntry& capture, std::size_t count) {
-        filled += count;
-        std::size_t chunk = silence.size() / kChannels;
-        while (count > 0) {
-            std::size_t n = std::min(count, chunk);
-            capture.sink->capture(silence.data(), n, capture.cardFrame0 + capture.delivered);
-            capture.delivered += n;
-            count -= n;
-        }
     }
 
     static void onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
@@ -393,32 +199,9 @@ struct PulseCard::Impl {
 
     // An idle or suspended sink's monitor sends nothing at all; the capture must still grow with the time recorded.
     void checkStall() {
-        pa_usec_t now = pa_rtclock_now();
-        std::uint64_t clockFrame = clockNow();
-        for (CaptureEntry& capture : captures) {
-            if (!capture.armed && now - capture.addedUs > kArmTimeoutUs) {
-                capture.armed = true;
-                capture.startUs = now;
-                capture.cardFrame0 = clockFrame;
-            }
-        }
-        if (recordRunning && now - lastDataUs > kStallUs) {
-            for (CaptureEntry& capture : captures) {
-                if (!capture.armed || now < capture.startUs) {
-                    continue;
-                }
-                std::int64_t due = framesIn(static_cast<std::int64_t>(now - capture.startUs - kCaptureFragmentUs));
-                if (due > static_cast<std::int64_t>(capture.delivered)) {
-                    auto missing = static_cast<std::size_t>(due - static_cast<std::int64_t>(capture.delivered));
-                    padSilence(capture, missing);
-                    capture.unansweredPad += missing;
-                    capture.answeredSinceUs = 0;
-                    capture.started = true;
-                }
-            }
-        }
-        if (recordRunning) {
-            pa_context_rttime_restart(context, watchdog, now + kWatchdogUs);
+        if (recordRunning && mixer != nullptr) {
+            mixer->monitorSilent(Mixer::nowUs(), lastDataUs);
+            pa_context_rttime_restart(context, watchdog, pa_rtclock_now() + kWatchdogUs);
         }
     }
 
@@ -451,16 +234,8 @@ struct PulseCard::Impl {
             return;
         }
         noteText = why;
-        std::vector<CaptureEntry> ended;
-        ended.swap(captures);
-        for (CaptureEntry& capture : ended) {
-            capture.sink->captureEnded();
-        }
-        sources.clear();
-        std::lock_guard<std::mutex> hold(clockMutex);
-        if (!idle) {
-            idle = true;
-            idleSinceUs = pa_rtclock_now();
+        if (mixer != nullptr) {
+            mixer->shutDown();
         }
     }
 
@@ -527,8 +302,7 @@ struct PulseCard::Impl {
 
     bool connect(std::chrono::milliseconds timeout, std::string& error) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        silence.assign(4096 * kChannels, 0);
-        mix.reserve(static_cast<std::size_t>(kSampleRate) * kChannels);
+        block.assign(4096 * kChannels, 0);
         loop = pa_threaded_mainloop_new();
         if (loop == nullptr) {
             error = "cannot create the sound server's event loop";
@@ -573,11 +347,6 @@ struct PulseCard::Impl {
             pa_operation_unref(op);
         }
         watchdog = pa_context_rttime_new(context, PA_USEC_INVALID, &Impl::onWatchdog, this);
-        {
-            std::lock_guard<std::mutex> hold(clockMutex);
-            idle = true;
-            idleSinceUs = pa_rtclock_now();
-        }
         pa_threaded_mainloop_unlock(loop);
         return true;
     }
@@ -775,72 +544,24 @@ std::unique_ptr<PulseCard> PulseCard::open(std::chrono::milliseconds timeout, st
     return std::unique_ptr<PulseCard>(new PulseCard(std::move(impl)));
 }
 
-PulseCard::PulseCard(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
+PulseCard::PulseCard(std::unique_ptr<Impl> impl) : SoundCard(true), d(std::move(impl)) {
+    pa_threaded_mainloop_lock(d->loop);
+    d->mixer = &mixer();
+    pa_threaded_mainloop_unlock(d->loop);
+}
 
-PulseCard::~PulseCard() = default;
+PulseCard::~PulseCard() { d->close(); }
 
 std::string PulseCard::product() const { return "PulseAudio sound card, recording " + captureSource(); }
 
-std::uint64_t PulseCard::clock() const { return d->clockNow(); }
-
-void PulseCard::addSource(std::shared_ptr<SoundSource> source) {
+void PulseCard::mixerChanged() {
     pa_threaded_mainloop_lock(d->loop);
-    if (d->alive) {
-        d->sources.push_back(SourceEntry{std::move(source)});
-        d->updateRunning();
+    if (!d->alive) {
+        // The server went away before the mixer was attached: captures end at once, as after any loss.
+        mixer().shutDown();
     }
-    pa_threaded_mainloop_unlock(d->loop);
-}
-
-void PulseCard::removeSource(const std::shared_ptr<SoundSource>& source) {
-    pa_threaded_mainloop_lock(d->loop);
-    std::erase_if(d->sources, [&](const SourceEntry& entry) { return entry.source == source; });
     d->updateRunning();
     pa_threaded_mainloop_unlock(d->loop);
-}
-
-void PulseCard::addCapture(std::shared_ptr<CaptureSink> sink) {
-    pa_threaded_mainloop_lock(d->loop);
-    bool added = d->alive;
-    if (added) {
-        CaptureEntry entry;
-        entry.sink = sink;
-        entry.armed = true;
-        entry.addedUs = pa_rtclock_now();
-        entry.startUs = entry.addedUs;
-        entry.cardFrame0 = d->clockNow();
-        d->captures.push_back(std::move(entry));
-        d->updateRunning();
-    }
-    pa_threaded_mainloop_unlock(d->loop);
-    if (!added) {
-        sink->captureEnded();
-    }
-}
-
-void PulseCard::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
-    pa_threaded_mainloop_lock(d->loop);
-    std::erase_if(d->captures, [&](const CaptureEntry& entry) { return entry.sink == sink; });
-    d->updateRunning();
-    pa_threaded_mainloop_unlock(d->loop);
-}
-
-void PulseCard::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
-    pa_threaded_mainloop_lock(d->loop);
-    bool added = d->alive;
-    if (added) {
-        // The capture starts at the moment the source's first block becomes audible, known once it is written.
-        CaptureEntry entry;
-        entry.sink = sink;
-        entry.addedUs = pa_rtclock_now();
-        d->captures.push_back(std::move(entry));
-        d->sources.push_back(SourceEntry{std::move(source), sink.get()});
-        d->updateRunning();
-    }
-    pa_threaded_mainloop_unlock(d->loop);
-    if (!added) {
-        sink->captureEnded();
-    }
 }
 
 bool PulseCard::connected() const { return d->alive; }
@@ -859,7 +580,7 @@ std::string PulseCard::note() const {
     return text;
 }
 
-std::uint64_t PulseCard::silenceFilled() const { return d->filled; }
+std::uint64_t PulseCard::silenceFilled() const { return mixer().silenceFilled(); }
 
 std::uint64_t PulseCard::underflows() const { return d->underflows; }
 

@@ -1,4 +1,4 @@
-// The real sound card: mixes into the PulseAudio (or PipeWire) default sink and records that sink's monitor.
+// The server backend: plays the mix on the PulseAudio (or PipeWire) default sink and records that sink's monitor.
 #pragma once
 
 #include <chrono>
@@ -25,13 +25,6 @@ public:
     PulseCard& operator=(const PulseCard&) = delete;
 
     std::string product() const override;
-    std::uint64_t clock() const override;
-
-    void addSource(std::shared_ptr<SoundSource> source) override;
-    void removeSource(const std::shared_ptr<SoundSource>& source) override;
-    void addCapture(std::shared_ptr<CaptureSink> sink) override;
-    void removeCapture(const std::shared_ptr<CaptureSink>& sink) override;
-    void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) override;
 
     // False once the server has gone away; the card then plays and records nothing, and a new one must be opened.
     bool connected() const override;
@@ -48,6 +41,9 @@ public:
 
     // Times the sink ran out of what the card had sent it and played silence instead (a starved machine or server).
     std::uint64_t underflows() const;
+
+protected:
+    void mixerChanged() override;
 
 private:
     struct Impl;

@@ -21,6 +21,12 @@ public:
     // Adds `frames` stereo frames to `mix` (interleaved left/right floats, full scale +-1.0).
     // `cardFrame` is the card clock at mix[0]; blocks arrive in order, without gaps.
     virtual void render(float* mix, std::size_t frames, std::uint64_t cardFrame) = 0;
+
+    static constexpr std::uint64_t kSounding = ~std::uint64_t{0};
+    // Called on the audio thread after render(): the card frame at which the source's sound ended after it ran to
+    // its end, or kSounding while it still sounds or has not run to an end. A capture started together with the
+    // source ends there.
+    virtual std::uint64_t soundEndedAt() const { return kSounding; }
 };
 
 // Receives what the card records, on the audio thread, as interleaved 16-bit stereo frames.
@@ -32,9 +38,12 @@ public:
     virtual void captureEnded() {}
 };
 
+class Mixer;
+
+// A card is a backend that moves blocks between its mixer and the hardware or server; the mixer owns the clock.
 class SoundCard {
 public:
-    virtual ~SoundCard() = default;
+    virtual ~SoundCard();
 
     // The card's name, as "info NAME product" shows it.
     virtual std::string product() const = 0;
@@ -47,20 +56,34 @@ public:
     virtual std::string note() const { return {}; }
 
     // Frames mixed since the card started.
-    virtual std::uint64_t clock() const = 0;
+    std::uint64_t clock() const;
 
     // Card time runs this many times faster than wall time (1 on real hardware).
     virtual double speed() const { return 1.0; }
 
     // Sources and captures join the mix at the start of the next block. After remove*() returns, the card is not
     // inside the object's callback and never calls it again, so the caller may destroy it.
-    virtual void addSource(std::shared_ptr<SoundSource> source) = 0;
-    virtual void removeSource(const std::shared_ptr<SoundSource>& source) = 0;
-    virtual void addCapture(std::shared_ptr<CaptureSink> sink) = 0;
-    virtual void removeCapture(const std::shared_ptr<CaptureSink>& sink) = 0;
+    void addSource(std::shared_ptr<SoundSource> source);
+    void removeSource(const std::shared_ptr<SoundSource>& source);
+    void addCapture(std::shared_ptr<CaptureSink> sink);
+    void removeCapture(const std::shared_ptr<CaptureSink>& sink);
 
-    // Adds a source and a capture so that both start with the same block.
-    virtual void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) = 0;
+    // The source (already added or not) waits for the next capture, and both start on the same block; the capture
+    // then holds the mix, sample for sample, until the source's sound has ended. Without a capture within a tenth
+    // of a second, the source starts alone.
+    void startWithNextCapture(const std::shared_ptr<SoundSource>& source);
+    // Adds a source and a capture so that both start with the same block, as above.
+    void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink);
+
+protected:
+    // `hasMonitor`: the card records what its output plays, and captures without a source record that.
+    explicit SoundCard(bool hasMonitor);
+    Mixer& mixer() const { return *mixer_; }
+    // After every change of sources or captures, outside the mixer's lock: a backend may start or pause its streams.
+    virtual void mixerChanged() {}
+
+private:
+    std::unique_ptr<Mixer> mixer_;
 };
 
 }  // namespace sonabar::sound

@@ -88,7 +88,7 @@ TEST(SongPlayer, EndsStoppedAtItsLengthAndReleasesTheNotesInsteadOfCuttingThem) 
     EXPECT_EQ(player->mode(), PlayerMode::Stopped);
     player->play(std::nullopt, std::nullopt);
     EXPECT_EQ(player->mode(), PlayerMode::Playing);
-    const std::vector<float> left = renderLeft(*player, 4 * kRate, 441);
+    const std::vector<float> left = renderLeft(*player, 20 * kRate, 441);
     EXPECT_EQ(player->mode(), PlayerMode::Stopped);
     EXPECT_EQ(player->positionMs(), 500u);
     const std::size_t end = kRate / 2;
@@ -99,7 +99,7 @@ TEST(SongPlayer, EndsStoppedAtItsLengthAndReleasesTheNotesInsteadOfCuttingThem) 
     EXPECT_GT(peak(left, end + 2205, end + 4410), 0.0f);
     EXPECT_LT(peak(left, end + 4410, end + 8820), before);
     // ...and then the player falls silent and stays so.
-    EXPECT_LT(peak(left, 3 * kRate, 4 * kRate), 1e-6f);
+    EXPECT_LT(peak(left, 19 * kRate, 20 * kRate), 1e-6f);
 }
 
 TEST(SongPlayer, CommandsMoveThePositionOnTheCardsClock) {
@@ -118,16 +118,16 @@ TEST(SongPlayer, CommandsMoveThePositionOnTheCardsClock) {
     EXPECT_EQ(player->mode(), PlayerMode::Paused);
     EXPECT_EQ(player->positionMs(), 200u);
     player->resume();
-    renderLeft(*player, kRate / 5, 441);
-    EXPECT_EQ(player->mode(), PlayerMode::Stopped);  // stopped at `to`
+    renderLeft(*player, kRate / 4, 441);
+    EXPECT_EQ(player->mode(), PlayerMode::Stopped);  // stopped at `to`, and 100 ms of quiet after it
     EXPECT_EQ(player->positionMs(), 300u);
 
     player->seek(700);
     EXPECT_EQ(player->positionMs(), 700u);
     player->seek(5000);
     EXPECT_EQ(player->positionMs(), 1000u);
-    player->play(std::nullopt, std::nullopt);  // at the end already: stops on the next block
-    renderLeft(*player, 441, 441);
+    player->play(std::nullopt, std::nullopt);  // at the end already: stops after 100 ms of quiet
+    renderLeft(*player, kRate / 10 + 441, 441);
     EXPECT_EQ(player->mode(), PlayerMode::Stopped);
     EXPECT_EQ(player->positionMs(), 1000u);
 
@@ -139,20 +139,62 @@ TEST(SongPlayer, CommandsMoveThePositionOnTheCardsClock) {
     EXPECT_EQ(player->positionMs(), 600u);
 }
 
-TEST(SongPlayer, AHeldStartWaitsForItsCapture) {
+// Renders blocks of 441 frames until the player stops (at most `seconds`); returns both channels' loudness per frame.
+std::vector<float> renderUntilStopped(SongPlayer& player, double seconds) {
+    std::vector<float> loudness;
+    std::vector<float> mix(441 * 2);
+    std::uint64_t clock = 0;
+    while (player.mode() == PlayerMode::Playing && clock < seconds * kRate) {
+        std::fill(mix.begin(), mix.end(), 0.0f);
+        player.render(mix.data(), 441, clock);
+        clock += 441;
+        for (std::size_t i = 0; i < 441; ++i) {
+            loudness.push_back(std::max(std::fabs(mix[2 * i]), std::fabs(mix[2 * i + 1])));
+        }
+    }
+    return loudness;
+}
+
+TEST(SongPlayer, PlaysOnAfterItsEndUntilItsSoundHasEnded) {
     TempFolder folder;
+    // A note held when the song ends at 0.5 s: its release and reverb ring on after the end.
     auto player = openSong(folder, smf(0, 480, {TrackBody{}.event(0, {0x90, 60, 110}).end(480)}));
     ASSERT_TRUE(player);
-    player->play(std::nullopt, std::nullopt, true);
-    ASSERT_TRUE(player->claimHeldStart());
-    EXPECT_FALSE(player->claimHeldStart());
-    const std::vector<float> held = renderLeft(*player, kRate / 10, 441);
-    EXPECT_LT(peak(held, 0, held.size()), 1e-6f);
-    EXPECT_EQ(player->positionMs(), 0u);
-    player->startOnNextBlock();
-    const std::vector<float> started = renderLeft(*player, kRate / 10, 441);
-    EXPECT_LT(firstSound(started), 64u);
-    EXPECT_EQ(player->positionMs(), 100u);
+    player->play(std::nullopt, std::nullopt);
+    renderLeft(*player, kRate / 2 + 441, 441);
+    // Past the end, still sounding: "playing", a millisecond short of the length.
+    EXPECT_EQ(player->mode(), PlayerMode::Playing);
+    EXPECT_EQ(player->positionMs(), 499u);
+    EXPECT_EQ(player->soundEndedAt(), sound::SoundSource::kSounding);
+
+    player->stop();
+    player->play(std::uint32_t(0), std::nullopt);
+    const std::vector<float> loudness = renderUntilStopped(*player, 20);
+    ASSERT_EQ(player->mode(), PlayerMode::Stopped);
+    EXPECT_EQ(player->positionMs(), 500u);
+    const std::uint64_t end = player->soundEndedAt();
+    // `loudness` counts from card frame 0, where renderUntilStopped() starts its clock.
+    ASSERT_GT(end, std::uint64_t(kRate / 2));
+    const std::size_t ended = std::size_t(end);
+    ASSERT_LE(ended, loudness.size());
+    // The last 100 ms before the end are below -80 dBFS, and the frame before them was not.
+    for (std::size_t i = ended - kRate / 10; i < ended; ++i) {
+        ASSERT_LT(loudness[i], 1e-4f) << i;
+    }
+    EXPECT_GE(loudness[ended - kRate / 10 - 1], 1e-4f);
+}
+
+TEST(SongPlayer, ASongWhoseLastEventComesAfterItsSoundRunsToThatEvent) {
+    TempFolder folder;
+    // A short note at 0, then silence until the song's end at 3 s (tick 2880 at 120 bpm, 480 ticks a beat).
+    auto player = openSong(
+        folder, smf(0, 480, {TrackBody{}.event(0, {0x90, 60, 110}).event(24, {0x80, 60, 0}).end(2856)}));
+    ASSERT_TRUE(player);
+    player->play(std::nullopt, std::nullopt);
+    renderUntilStopped(*player, 20);
+    ASSERT_EQ(player->mode(), PlayerMode::Stopped);
+    // Quiet from the end on: it ends 100 ms after its last event.
+    EXPECT_EQ(player->soundEndedAt(), std::uint64_t(3 * kRate + kRate / 10));
 }
 
 TEST(SongPlayer, RefusesWhatItCannotPlay) {

@@ -1,0 +1,43 @@
+#include "platform/sound/SoundCard.h"
+
+#include "platform/sound/Mixer.h"
+
+namespace sonabar::sound {
+
+SoundCard::SoundCard(bool hasMonitor) : mixer_(std::make_unique<Mixer>(hasMonitor)) {}
+
+SoundCard::~SoundCard() = default;
+
+std::uint64_t SoundCard::clock() const { return mixer_->clock(); }
+
+void SoundCard::addSource(std::shared_ptr<SoundSource> source) {
+    mixer_->addSource(std::move(source));
+    mixerChanged();
+}
+
+void SoundCard::removeSource(const std::shared_ptr<SoundSource>& source) {
+    mixer_->removeSource(source);
+    mixerChanged();
+}
+
+void SoundCard::addCapture(std::shared_ptr<CaptureSink> sink) {
+    mixer_->addCapture(std::move(sink));
+    mixerChanged();
+}
+
+void SoundCard::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
+    mixer_->removeCapture(sink);
+    mixerChanged();
+}
+
+void SoundCard::startWithNextCapture(const std::shared_ptr<SoundSource>& source) {
+    mixer_->startWithNextCapture(source);
+    mixerChanged();
+}
+
+void SoundCard::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
+    mixer_->addTogether(std::move(source), std::move(sink));
+    mixerChanged();
+}
+
+}  // namespace sonabar::sound

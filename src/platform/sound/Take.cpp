@@ -1,0 +1,150 @@
+#include "platform/sound/Take.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "platform/sound/CaptureSpool.h"
+#include "platform/sound/Samples.h"
+
+namespace sonabar::sound {
+
+namespace {
+
+// How often the take's thread looks at its ring: a tenth of the ring's time would be plenty; this keeps the
+// spool close behind the recording, so a crash loses little.
+constexpr std::chrono::milliseconds kPoll{10};
+constexpr std::size_t kIoChunk = 8192;
+
+}  // namespace
+
+TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
+    : spool_(spool), end_(end), taken_(from), written_(from), finished_(from >= end) {
+    writer_ = std::thread([this] { write(); });
+}
+
+TakeRecorder::~TakeRecorder() { drain(); }
+
+void TakeRecorder::capture(const std::int16_t* frames, std::size_t count, std::uint64_t /*cardFrame*/) {
+    if (finished_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::uint64_t at = taken_.load(std::memory_order_relaxed);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - at));
+    const std::size_t pushed = ring_.push(frames, take);
+    taken_.store(at + pushed, std::memory_order_release);
+    if (pushed < take) {
+        // The disk has not kept up for the whole ring: end here rather than leave a hole in the recording.
+        failed_.store(true, std::memory_order_release);
+        finished_.store(true, std::memory_order_release);
+    } else if (at + take >= end_) {
+        finished_.store(true, std::memory_order_release);
+    }
+}
+
+void TakeRecorder::captureEnded() { finished_.store(true, std::memory_order_release); }
+
+void TakeRecorder::finish() { finished_.store(true, std::memory_order_release); }
+
+void TakeRecorder::drain() {
+    stopWriter_.store(true, std::memory_order_release);
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
+std::uint64_t TakeRecorder::position() const {
+    if (failed()) {
+        return written_.load(std::memory_order_acquire);
+    }
+    return taken_.load(std::memory_order_acquire);
+}
+
+void TakeRecorder::write() {
+    std::vector<std::int16_t> chunk(kIoChunk * kChannels);
+    for (;;) {
+        // Read the stop flag first: everything pushed before it was set is then in the ring.
+        const bool stopping = stopWriter_.load(std::memory_order_acquire);
+        while (const std::size_t n = ring_.pop(chunk.data(), kIoChunk)) {
+            if (failed_.load(std::memory_order_acquire)) {
+                continue;  // the take has ended at the last frame the spool holds
+            }
+            const std::uint64_t at = written_.load(std::memory_order_relaxed);
+            if (!spool_.write(at, chunk.data(), n)) {
+                // The disk is full or the file too big: the recording ends with what the spool holds.
+                failed_.store(true, std::memory_order_release);
+                finished_.store(true, std::memory_order_release);
+                continue;
+            }
+            written_.store(at + n, std::memory_order_release);
+        }
+        if (stopping) {
+            return;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+TakePlayer::TakePlayer(const CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
+    : spool_(spool), end_(end), read_(from), played_(from), finished_(from >= end) {
+    // The first blocks are there before the card asks for them.
+    if (readAhead()) {
+        reader_ = std::thread([this] {
+            while (!stopReader_.load(std::memory_order_acquire) && readAhead()) {
+                std::this_thread::sleep_for(kPoll);
+            }
+        });
+    }
+}
+
+TakePlayer::~TakePlayer() {
+    stopReader_.store(true, std::memory_order_release);
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+// Tops the ring up from the spool; false once everything up to the end is in the ring or the spool ended early.
+bool TakePlayer::readAhead() {
+    while (read_ < end_ && ring_.space() > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({kChunk, end_ - read_, ring_.space()}));
+        const std::size_t got = spool_.read(read_, readBuffer_, want);
+        ring_.push(readBuffer_, got);
+        read_ += got;
+        if (got < want) {
+            readerDone_.store(true, std::memory_order_release);
+            return false;
+        }
+    }
+    if (read_ >= end_) {
+        readerDone_.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void TakePlayer::render(float* mix, std::size_t frames, std::uint64_t /*cardFrame*/) {
+    if (finished_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::uint64_t at = played_.load(std::memory_order_relaxed);
+    std::size_t done = 0;
+    bool dry = false;
+    while (done < frames && at < end_) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({frames - done, end_ - at, kChunk}));
+        const std::size_t got = ring_.pop(buffer_, want);
+        addSamples(buffer_, mix + done * kChannels, got * kChannels);
+        at += got;
+        done += got;
+        if (got < want) {
+            dry = true;  // the reader is behind, or the spool ended early: the rest of this block stays silent
+            break;
+        }
+    }
+    played_.store(at, std::memory_order_release);
+    if (at >= end_ || (dry && readerDone_.load(std::memory_order_acquire) && ring_.available() == 0)) {
+        finished_.store(true, std::memory_order_release);
+    }
+}
+
+}  // namespace sonabar::sound

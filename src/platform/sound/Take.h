@@ -1,0 +1,99 @@
+// A take: a recording of the card into a spool, or a playback of the spool into the card. The audio side only
+// touches a lock-free ring; a thread of the take's own does the file I/O.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform/sound/FrameRing.h"
+#include "platform/sound/SoundCard.h"
+
+namespace sonabar::sound {
+
+class CaptureSpool;
+
+// Records frames [from, end) of the spool. The card calls capture() on its audio thread; the take's writer thread
+// writes what it took into the spool. A disk that cannot keep up for a long time ends the take, never a gap.
+class TakeRecorder : public CaptureSink {
+public:
+    static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+    // About 24 s of frames: room for a disk that stalls under heavy load.
+    static constexpr std::size_t kRingFrames = 1 << 20;
+
+    TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd);
+    // Writes what is left in the ring, then stops the writer.
+    ~TakeRecorder() override;
+    TakeRecorder(const TakeRecorder&) = delete;
+    TakeRecorder& operator=(const TakeRecorder&) = delete;
+
+    void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) override;
+    void captureEnded() override;
+
+    // Takes no more frames (stop); the card may still call capture() until it lets go.
+    void finish();
+    // After the card let go: waits until the writer has put everything taken into the spool.
+    void drain();
+    void setPaused(bool paused) { paused_.store(paused, std::memory_order_release); }
+
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // The spool refused a write (disk full, file too big) or the ring overflowed; the take ended there.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // The frame after the last one recorded; after a failure, after the last one in the spool.
+    std::uint64_t position() const;
+
+private:
+    void write();
+
+    CaptureSpool& spool_;
+    const std::uint64_t end_;
+    FrameRing ring_{kRingFrames};
+    std::atomic<std::uint64_t> taken_;     // audio side: frame after the last one pushed
+    std::atomic<std::uint64_t> written_;   // writer: frame after the last one in the spool
+    std::atomic<bool> finished_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stopWriter_{false};
+    std::thread writer_;
+};
+
+// Plays frames [from, end) of the spool into the card's mix. The take's reader thread keeps a ring filled ahead;
+// render() only takes from it.
+class TakePlayer : public SoundSource {
+public:
+    static constexpr std::size_t kRingFrames = 1 << 16;  // about 1.5 s ahead
+
+    TakePlayer(const CaptureSpool& spool, std::uint64_t from, std::uint64_t end);
+    ~TakePlayer() override;
+    TakePlayer(const TakePlayer&) = delete;
+    TakePlayer& operator=(const TakePlayer&) = delete;
+
+    void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
+
+    void finish() { finished_.store(true, std::memory_order_release); }
+    void setPaused(bool paused) { paused_.store(paused, std::memory_order_release); }
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    std::uint64_t position() const { return played_.load(std::memory_order_acquire); }
+
+private:
+    bool readAhead();
+
+    const CaptureSpool& spool_;
+    const std::uint64_t end_;
+    FrameRing ring_{kRingFrames};
+    std::uint64_t read_;  // reader: frame after the last one put into the ring
+    std::atomic<std::uint64_t> played_;
+    std::atomic<bool> finished_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopReader_{false};
+    std::atomic<bool> readerDone_{false};
+    static constexpr std::size_t kChunk = 1024;
+    std::int16_t buffer_[kChunk * kChannels];      // audio side
+    std::int16_t readBuffer_[kChunk * kChannels];  // reader side
+    std::thread reader_;
+};
+
+}  // namespace sonabar::sound
