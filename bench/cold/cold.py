@@ -184,18 +184,18 @@ def note_onsets(level, first):
 
 
 def tail(level, last_onset):
-    """Frames from the last note's first frame until the capture stays below -80 dBFS for 100 ms, and the frames
-    after that to the file's end. The tail is None when the sound never fell silent before the file ended."""
+    """Frames from the last note's first frame until the capture stays below -80 dBFS for 100 ms (or to the file's
+    end, when that comes first), and the frames after that to the file's end. The tail is None when the capture
+    still sounds at its very end."""
     if last_onset is None:
         return None, None
-    quiet = level[last_onset:] < SILENT
-    run = 0
-    for i, q in enumerate(quiet):
-        run = run + 1 if q else 0
-        if run == SILENT_SPAN:
-            end = i - SILENT_SPAN + 1
-            return end, len(quiet) - end
-    return None, 0
+    loud = np.nonzero(level[last_onset:] >= SILENT)[0]
+    # A gap of 100 ms between loud frames ends the tail; otherwise it ends after the last loud frame.
+    gaps = np.nonzero(np.diff(loud) > SILENT_SPAN)[0]
+    end = int(loud[gaps[0]] + 1) if len(gaps) else int(loud[-1] + 1)
+    if last_onset + end >= len(level):
+        return None, 0
+    return end, len(level) - last_onset - end
 
 
 def attack_kept(level, onset, ref_level, ref_onset, offset):
