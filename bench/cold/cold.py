@@ -198,6 +198,17 @@ def tail(level, last_onset):
     return end, len(level) - last_onset - end
 
 
+def holes(level, first, end):
+    """Stretches of at least 5 ms of digital silence inside the song's sound (from the first note to the tail's end):
+    the song's own sound never falls to zero there, so each is time the capture filled in or lost."""
+    if first is None or end is None or end <= first:
+        return 0
+    zero = np.concatenate([[False], level[first:end] == 0, [False]])
+    edges = np.flatnonzero(np.diff(zero.astype(np.int8)))
+    starts, stops = edges[0::2], edges[1::2]
+    return int(np.sum(stops - starts >= RATE // 200))
+
+
 def attack_kept(level, onset, ref_level, ref_onset, offset):
     """A note keeps its attack when it starts within 3 ms of the reference's place (relative to the first note), the
     capture was not already sounding when it began, and its first 10 ms reach at least half the reference's peak
@@ -239,6 +250,8 @@ def analyse(path, reference):
                     result["shapes"] += attack_kept(level, onsets[i], reference["level"], reference["onsets"][i],
                                                     offset)
     result["tail"], result["after"] = tail(level, onsets[-1])
+    end = None if result["tail"] is None else onsets[-1] + result["tail"]
+    result["holes"] = holes(level, first, end)
     return result
 
 
@@ -252,6 +265,7 @@ def describe(result, reference, seen, whole_tail=None):
             tail_text += " (%s)" % ("whole" if tail_whole(result, whole_tail) else "cut; whole is %d" % whole_tail)
         tail_text += ", then %d frames of silence" % result["after"]
     text = "first note at frame %s" % result["first"]
+    text += "; %d silent holes of 5 ms or more inside the sound" % result["holes"]
     if reference is not None:
         text += " (due at %s judged from notes 2-8)" % result["due"]
         text += "; notes with their attack %d/%d (offsets from the reference, relative to the first note: [%s]; " \
@@ -261,24 +275,30 @@ def describe(result, reference, seen, whole_tail=None):
 
 
 def tail_whole(result, whole_tail):
-    return result["tail"] is not None and result["tail"] >= whole_tail - RATE // 1000
+    return result["tail"] is not None and result["tail"] >= whole_tail - RATE // 1000 and result["holes"] == 0
 
 
-def summary(kind, results, whole_tail):
+def summary(kind, results, whole_tail, reference_first):
     def figure(name, values, worst):
         values = [v for v in values if v is not None]
         if not values:
             return "%s -" % name
         return "%s median %g, worst %g" % (name, statistics.median(values), worst(values))
 
+    def farthest(values):
+        return max(values, key=lambda v: abs(v - reference_first))
+
     runs = len(results)
-    return "%-10s %d runs: %s; %s; runs with all 8 attacks %d/%d; %s; tails whole %d/%d; %s" % (
+    return ("%-10s %d runs: %s; %s; %s; runs with all 8 attacks %d/%d; %s; tails whole %d/%d; runs with silent "
+            "holes %d/%d; %s") % (
         kind, runs,
-        figure("first-note frame", [r["first"] for r in results], max),
+        figure("first-note frame", [r["first"] for r in results], farthest),
+        figure("first note due at (from notes 2-8)", [r["due"] for r in results], farthest),
         figure("notes with attack", [r["attacks"] for r in results], min),
         sum(1 for r in results if r["attacks"] == NOTES), runs,
         figure("tail frames", [r["tail"] for r in results], min),
         sum(1 for r in results if whole_tail is not None and tail_whole(r, whole_tail)), runs,
+        sum(1 for r in results if r["holes"]), runs,
         figure("silence after the tail", [r["after"] if r["tail"] is not None else None for r in results], max))
 
 
@@ -314,6 +334,8 @@ def main():
     seen = record(args.mci, song, lingering_path, dict(base, SONABAR_SOUND_CARD="virtual"), linger_ms=2000)
     whole_tail = analyse(lingering_path, None)["tail"]
     print("whole tail (virtual card, 2 s more before the stop): %s frames" % whole_tail)
+    print("(frames are at 44100 Hz; a note keeps its attack when it starts within %d frames of the reference's place)"
+          % ATTACK_TOLERANCE)
 
     summaries = []
     for kind in args.servers.split(","):
@@ -337,7 +359,7 @@ def main():
             result = analyse(target, reference)
             results.append(result)
             print("%-10s run %2d: %s" % (kind, run, describe(result, reference, seen, whole_tail)), flush=True)
-        summaries.append(summary(kind, results, whole_tail))
+        summaries.append(summary(kind, results, whole_tail, reference["first"]))
     print()
     for line in summaries:
         print(line)
