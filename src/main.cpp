@@ -1,12 +1,26 @@
-// Starts Sonabar: the application and its one window.
+// Starts Sonabar: reads the command line, then makes the application and its one window.
 #include <QApplication>
 
+#include "window/CommandLine.h"
 #include "window/MainWindow.h"
 
 int main(int argc, char* argv[]) {
+    // Help and version are answered before Qt looks for a display and before the window opens a sound card.
+    const sonabar::CommandLine asked = sonabar::readCommandLine(sonabar::argumentsOf(argc, argv));
+    if (asked.action == sonabar::CommandLine::Action::Print) {
+        return sonabar::finish(asked);
+    }
     QApplication app(argc, argv);
     sonabar::setUpApplication();
+    // Qt has taken its own options (-platform, -style and the like) off the line by now; the rest must be ours.
+    const sonabar::CommandLine line = sonabar::readCommandLine(QApplication::arguments());
+    if (line.action != sonabar::CommandLine::Action::Run) {
+        return sonabar::finish(line);
+    }
     const std::unique_ptr<sonabar::Rec> window = sonabar::makeMainWindow();
+    if (!line.song.isEmpty()) {
+        window->chooseSong(line.song);
+    }
     window->show();
     return QApplication::exec();
 }

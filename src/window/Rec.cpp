@@ -17,6 +17,7 @@
 #include "platform/ui/ProgramLauncher.h"
 #include "side/Credit.h"
 #include "window/CaptureName.h"
+#include "window/SongDrop.h"
 
 namespace sonabar {
 
@@ -40,6 +41,7 @@ QString buttonPicture(const char* name) {
 Rec::Rec(RecEnvironment environment, QWidget* parent)
     : QWidget(parent), env(std::move(environment)), media{state, env.send, env.message} {
     buildControls();
+    acceptSongDrops(this, [this](const QString& path) { chooseSong(path); });
     setUpProgramme();
     Form_Load();
     // The timers start only now: a tick during a start-up failure box would see the programme times still at 0.
@@ -245,14 +247,19 @@ void Rec::GetMidiFile_Click() {
     Dial1().CancelError = kTrue;
     // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
     try {
-        Dial1().Filter = QStringLiteral("Midi file (*.mid*)|*.mid");
+        Dial1().Filter = QStringLiteral("Midi file (*.mid*)|") + QLatin1String(kSongPatterns);
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
         Dial1().ShowOpen(this);
-        state.MidiFile = Dial1().FileName;
-        state.SourceFile = state.MidiFile;
-        state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
+        chooseSong(Dial1().FileName);
     } catch (const std::exception&) {
     }
+}
+
+void Rec::chooseSong(const QString& path) {
+    Dial1().FileName = path;
+    state.MidiFile = path;
+    state.SourceFile = state.MidiFile;
+    state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
 }
 
 void Rec::Recording_Click() {

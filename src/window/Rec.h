@@ -49,6 +49,9 @@ public:
     void StopIt_Click();
     void PlayWave_Click();
     void SaveIt_Click();
+    // Chooses the song at `path` as a pick in the open dialog does: the same fields, and the dialog starts there
+    // next time. A song given on the command line or dropped on the window comes in here.
+    void chooseSong(const QString& path);
 
     // --- side buttons ---
     void AboutMe_Click();

@@ -378,7 +378,7 @@ TEST_F(RecTest, ChoosingASongSetsItsNamesWithoutTouchingTheService) {
     ASSERT_EQ(dialog->shown.size(), 1u);
     const ScriptedDialog::Shown& shown = dialog->shown[0];
     EXPECT_FALSE(shown.save);
-    EXPECT_EQ(shown.filter, QStringLiteral("Midi file (*.mid*)|*.mid"));
+    EXPECT_EQ(shown.filter, QStringLiteral("Midi file (*.mid*)|*.mid;*.midi;*.kar"));
     EXPECT_EQ(shown.flags, 1026);
     EXPECT_EQ(shown.fileName, QStringLiteral("left from before"));
     EXPECT_NE(shown.cancelError, kFalse);
@@ -548,13 +548,14 @@ TEST(FileDialog, CancelIsAnErrorOnlyWhenAskedFor) {
     EXPECT_EQ(dialog.FileName, QStringLiteral("/tmp/new.wav"));
 }
 
-TEST(FileDialog, FilterListsItsPatternWhateverTheCase) {
-    const FileFilter midi = splitFilter(QStringLiteral("Midi file (*.mid*)|*.mid"));
+TEST(FileDialog, FilterListsItsPatternsWhateverTheCase) {
+    const FileFilter midi = splitFilter(QStringLiteral("Midi file (*.mid*)|*.mid;*.midi;*.kar"));
     EXPECT_EQ(midi.description, QStringLiteral("Midi file (*.mid*)"));
-    EXPECT_EQ(midi.pattern, QStringLiteral("*.mid"));
+    EXPECT_EQ(midi.pattern, QStringLiteral("*.mid;*.midi;*.kar"));
     const std::pair<const char*, bool> names[] = {
-        {"Song.mid", true},   {"SONG.MID", true},  {"a b.Mid", true},
-        {"Song.midi", false}, {"Song.wav", false}, {"mid", false},
+        {"Song.mid", true},      {"SONG.MID", true},  {"a b.Mid", true},      {"Song.midi", true},
+        {"Song.Kar", true},      {"Song.wav", false}, {"mid", false},         {"Song.mid.txt", false},
+        {"Song.midifile", false}, {"kar", false},      {"Song.mid;x", false},
     };
     for (const auto& [name, listed] : names) {
         EXPECT_EQ(matchesPattern(QString::fromLatin1(name), midi.pattern), listed) << name;

@@ -4,6 +4,7 @@
 #include <QFileSystemModel>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
+#include <algorithm>
 
 namespace sonabar {
 
@@ -16,9 +17,12 @@ FileFilter splitFilter(const QString& filter) {
 }
 
 bool matchesPattern(const QString& name, const QString& pattern) {
-    const QRegularExpression expression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                        QRegularExpression::CaseInsensitiveOption);
-    return expression.match(name).hasMatch();
+    const QStringList patterns = pattern.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    return std::any_of(patterns.begin(), patterns.end(), [&name](const QString& one) {
+        const QRegularExpression expression(QRegularExpression::wildcardToRegularExpression(one.trimmed()),
+                                            QRegularExpression::CaseInsensitiveOption);
+        return expression.match(name).hasMatch();
+    });
 }
 
 void FileDialog::ShowOpen(QWidget* parent) { show(parent, Kind::Open); }
@@ -72,6 +76,11 @@ std::optional<QString> QtFileDialog::ask(QWidget* parent, Kind kind) {
         dialog.setNameFilter(filter.description);
     }
     dialog.setProxyModel(new PatternProxy(filter.pattern, &dialog));
+    // The dialog's own listing follows the patterns in the description's brackets, which may hide names that the
+    // filter's pattern lists ("*.kar" under "(*.mid*)"): it shows every file and leaves the choice to the proxy.
+    if (auto* files = dialog.findChild<QFileSystemModel*>(); files != nullptr) {
+        files->setNameFilters({});
+    }
     if (!FileName.isEmpty()) {
         dialog.selectFile(FileName);
     }

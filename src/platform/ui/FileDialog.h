@@ -29,7 +29,8 @@ struct FileFilter {
 };
 FileFilter splitFilter(const QString& filter);
 
-// True when `name` matches the wildcard `pattern` ("*" and "?"), whatever the case of either.
+// True when `name` matches the wildcard `pattern` ("*" and "?"), or one of several separated by ";", whatever the
+// case of either.
 bool matchesPattern(const QString& name, const QString& pattern);
 
 class FileDialog {

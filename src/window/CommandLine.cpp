@@ -1,0 +1,93 @@
+#include "window/CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+#include <cstdio>
+
+namespace sonabar {
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+CommandLine failure(const QString& program, const QString& text) {
+    return {CommandLine::Action::Fail, kUsageError,
+            program + QStringLiteral(": ") + text + QStringLiteral("\nTry '") + program +
+                QStringLiteral(" --help' for more information.\n"),
+            QString()};
+}
+
+}  // namespace
+
+CommandLine readCommandLine(const QStringList& arguments) {
+    const QString program =
+        arguments.isEmpty() ? QStringLiteral("sonabar") : QFileInfo(arguments.constFirst()).fileName();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Records a MIDI song, or whatever the sound card plays, as a WAVE file.\n"
+                       "With SONG, the window opens with that song chosen, ready to record."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    // "-dash.mid" is one unknown option, not the letters d, a, s and h, which would ask for help.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addPositionalArgument(QStringLiteral("SONG"), QStringLiteral("A MIDI song (.mid, .midi or .kar)."),
+                                 QStringLiteral("[SONG]"));
+
+    // Help and version win over anything else on the line, so that they work whatever else was typed.
+    const bool parsed = parser.parse(arguments);
+    if (parser.isSet(help)) {
+        QString text = parser.helpText();
+        // Qt names the program by the running process, or not at all before the application exists.
+        text.replace(QRegularExpression(QStringLiteral("^Usage: \\S+")), QStringLiteral("Usage: ") + program);
+        text += QStringLiteral(
+            "\nThe environment variables SONABAR_SOUND_CARD and SONABAR_SOUNDFONT choose the "
+            "sound card and the SoundFont; see the manual page sonabar(1).\n");
+        return {CommandLine::Action::Print, 0, text, QString()};
+    }
+    if (parser.isSet(version)) {
+        return {CommandLine::Action::Print, 0,
+                program + QStringLiteral(" ") + QStringLiteral(SONABAR_VERSION) + QLatin1Char('\n'), QString()};
+    }
+    if (!parsed) {
+        return failure(program, parser.errorText());
+    }
+    const QStringList songs = parser.positionalArguments();
+    if (songs.isEmpty()) {
+        return {};
+    }
+    if (songs.size() > 1) {
+        return failure(program, QStringLiteral("one song at a time, not %1").arg(songs.size()));
+    }
+    const QString& given = songs.constFirst();
+    const QUrl url(given);
+    const QFileInfo file(url.isLocalFile() ? url.toLocalFile() : given);
+    if (!file.exists()) {
+        return failure(program, given + QStringLiteral(": no such file"));
+    }
+    if (file.isDir()) {
+        return failure(program, given + QStringLiteral(": a folder, not a song"));
+    }
+    return {CommandLine::Action::Run, 0, QString(), file.absoluteFilePath()};
+}
+
+QStringList argumentsOf(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return arguments;
+}
+
+int finish(const CommandLine& line) {
+    const QByteArray text = line.text.toLocal8Bit();
+    std::fputs(text.constData(), line.action == CommandLine::Action::Fail ? stderr : stdout);
+    return line.exitCode;
+}
+
+}  // namespace sonabar
