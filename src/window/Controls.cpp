@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QShortcut>
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
 
@@ -113,6 +114,31 @@ void setFittedText(QPushButton* button, const QString& text, int largestPixelSiz
     const bool fits = metrics.horizontalAdvance(text) <= room;
     button->setText(fits ? text : metrics.elidedText(text, Qt::ElideRight, room));
     button->setToolTip(fits ? toolTip : toolTip + QLatin1Char('\n') + text);
+}
+
+void setButtonKeys(QPushButton* button, const QString& name, const QList<QKeySequence>& keys, bool showKeys) {
+    button->setAccessibleName(name);
+    button->setAccessibleDescription(button->toolTip());
+    if (keys.isEmpty()) {
+        return;
+    }
+    // The button's own shortcut is what a screen reader announces; Qt fires a widget's shortcuts only while the
+    // widget is enabled and visible, and so the further keys, which live on the button too.
+    button->setShortcut(keys.first());
+    if (keys.size() > 1) {
+        auto* more = new QShortcut(button);
+        more->setKeys(keys.mid(1));
+        more->setContext(Qt::WindowShortcut);
+        QObject::connect(more, &QShortcut::activated, button, &QAbstractButton::animateClick);
+    }
+    if (showKeys) {
+        QStringList names;
+        for (const QKeySequence& key : keys) {
+            names.append(key.toString(QKeySequence::NativeText));
+        }
+        button->setToolTip(button->toolTip() + QStringLiteral(" (") + names.join(QStringLiteral(", ")) +
+                           QLatin1Char(')'));
+    }
 }
 
 TrackBar::TrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {

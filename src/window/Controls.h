@@ -1,7 +1,9 @@
 // The window's own kinds of control: SVG panels, picture buttons and images, self-sizing labels, the track bar.
 #pragma once
 
+#include <QKeySequence>
 #include <QLabel>
+#include <QList>
 #include <QPushButton>
 #include <QSize>
 #include <QSlider>
@@ -70,6 +72,11 @@ private:
 // smallest readable one, at which it fits the button's width; a text too long even then is cut with an ellipsis and
 // shown whole in the tooltip, after `toolTip`.
 void setFittedText(QPushButton* button, const QString& text, int largestPixelSize, const QString& toolTip);
+
+// Gives a picture button what its picture cannot tell a keyboard or screen reader user: an accessible `name`, its
+// tooltip's words as the accessible description, and `keys` that click it, the first also its own shortcut. With
+// `showKeys` the tooltip ends with the keys. A key does nothing while the button is disabled or hidden.
+void setButtonKeys(QPushButton* button, const QString& name, const QList<QKeySequence>& keys, bool showKeys = true);
 
 // The song-position track bar. Its position may be set beyond its maximum: the bar shows it clamped, and Value()
 // gives back what was set, as the playback monitor expects.

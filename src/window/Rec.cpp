@@ -17,6 +17,7 @@
 #include "platform/ui/ProgramLauncher.h"
 #include "side/Credit.h"
 #include "window/CaptureName.h"
+#include "window/KeysAndNames.h"
 #include "window/SongDrop.h"
 
 namespace sonabar {
@@ -41,6 +42,7 @@ QString buttonPicture(const char* name) {
 Rec::Rec(RecEnvironment environment, QWidget* parent)
     : QWidget(parent), env(std::move(environment)), media{state, env.send, env.message} {
     buildControls();
+    setUpKeysAndNames(*this);
     acceptSongDrops(this, [this](const QString& path) { chooseSong(path); });
     setUpProgramme();
     Form_Load();

@@ -137,7 +137,9 @@ TEST_F(RecTest, ButtonsStandInOneRowWithTheirTooltipsAndStartStates) {
         SCOPED_TRACE(row.toolTip);
         EXPECT_EQ(row.button->parentWidget(), rec->Pico);
         EXPECT_EQ(row.button->geometry(), QRect(row.left, 8, 36, 36));
-        EXPECT_EQ(row.button->toolTip(), QString::fromLatin1(row.toolTip));
+        // The tooltip's words, then the keys that click the button.
+        EXPECT_TRUE(row.button->toolTip().startsWith(QString::fromLatin1(row.toolTip) + QStringLiteral(" (")))
+            << row.button->toolTip().toStdString();
         EXPECT_EQ(row.button->isEnabled(), row.enabled);
         EXPECT_TRUE(row.button->text().isEmpty());
     }
