@@ -144,11 +144,16 @@ struct PulseCard::Impl {
         static_cast<Impl*>(self)->render(stream, bytes);
     }
 
-    // Renders into our own block, so that the mixer's lock is never held across a server call.
+    // Renders into our own block, so that the mixer's lock is never held across a server call. Whatever the server
+    // asks for is written, silence before the mixer is attached, or it would not ask again.
     void render(pa_stream* stream, std::size_t bytes) {
-        while (mixer != nullptr && bytes >= kBytesPerFrame) {
+        while (bytes >= kBytesPerFrame) {
             std::size_t frames = std::min(bytes / kBytesPerFrame, block.size() / kChannels);
-            mixer->render(block.data(), frames);
+            if (mixer != nullptr) {
+                mixer->render(block.data(), frames);
+            } else {
+                std::fill(block.begin(), block.end(), std::int16_t{0});
+            }
             if (pa_stream_write(stream, block.data(), frames * kBytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 return;
             }
@@ -440,7 +445,9 @@ struct PulseCard::Impl {
             pa_buffer_attr play{};
             play.maxlength = static_cast<std::uint32_t>(-1);
             play.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, &sampleFormat));
-            play.prebuf = static_cast<std::uint32_t>(-1);
+            // No pre-buffering: playback starts as soon as it is uncorked, with whatever the first request got, and
+            // a cold sink's server does not wait for more than it asked for.
+            play.prebuf = 0;
             play.minreq = static_cast<std::uint32_t>(-1);
             play.fragsize = static_cast<std::uint32_t>(-1);
             pa_buffer_attr rec{};

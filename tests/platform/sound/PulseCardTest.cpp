@@ -72,6 +72,21 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return contiguous_;
     }
+    std::uint64_t firstCardFrame() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return firstCardFrame_;
+    }
+    // Waits until the capture holds `seconds`; false after `limit`.
+    bool waitFor(double seconds, std::chrono::milliseconds limit) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (this->seconds() < seconds) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -223,11 +238,24 @@ TEST_P(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
     EXPECT_TRUE(recording->contiguous());
 }
 
-TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensTheCaptureNorShiftsWhatFollows) {
+TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShiftsWhatFollows) {
     auto recording = std::make_shared<Recording>();
     auto tone = std::make_shared<Tone>(440.0);
+    // A recording without a song records the output's monitor, where the card's tone plays like any program's.
+    card->addSource(tone);
+    // Warm-up, because this test is about a stall in the middle of a recording, not about a cold start: a cold
+    // PulseAudio null sink renders its first second or two ahead at its largest latency, so the card's own tone
+    // reaches the monitor only then. Song recordings do not depend on it (they record the mix).
+    auto probe = std::make_shared<Recording>();
+    card->addCapture(probe);
+    auto warmDeadline = std::chrono::steady_clock::now() + 5s;
+    while (firstLoudFrame(probe->samples()) == probe->samples().size() / kChannels &&
+           std::chrono::steady_clock::now() < warmDeadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    card->removeCapture(probe);
     auto start = std::chrono::steady_clock::now();
-    card->addTogether(tone, recording);
+    card->addCapture(recording);
     std::this_thread::sleep_for(300ms);
     // Long enough for the card to fill the capture with silence before the server sends the late data.
     server->stall(400ms);
@@ -265,33 +293,49 @@ TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
         EXPECT_NEAR(recording->seconds(), elapsed, 0.25);
         EXPECT_TRUE(recording->contiguous());
         if (c.suspend) {
-            EXPECT_GT(card->silenceFilled(), static_cast<std::uint64_t>(kSampleRate / 2));
+            // PulseAudio's monitor of a suspended sink sends nothing, so the capture was padded; PipeWire's keeps
+            // sending (the capture wakes the sink), and there the length alone tells.
+            if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
+                EXPECT_GT(card->silenceFilled(), static_cast<std::uint64_t>(kSampleRate / 2));
+            }
             ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 0"), 0);
         }
     }
 }
 
-TEST_P(PulseCardWithServer, StopLosesNoTail) {
-    std::shared_ptr<Recording> recording;
-    ASSERT_TRUE(runWithoutUnderflow([&] {
-        recording = std::make_shared<Recording>();
-        auto tone = std::make_shared<Tone>(440.0);
-        card->addTogether(tone, recording);
-        std::this_thread::sleep_for(600ms);
-        card->removeSource(tone);
-        std::this_thread::sleep_for(300ms);
-        card->removeCapture(recording);
-    }));
-    // Everything played before the source left reached the capture, then silence.
+TEST_P(PulseCardWithServer, ASongCaptureHoldsExactlyWhatTheCardPlayedUpToItsStop) {
+    auto recording = std::make_shared<Recording>();
+    auto tone = std::make_shared<Tone>(440.0);
+    card->addTogether(tone, recording);
+    // A cold sink may take a second or two before it asks for more than its first blocks; the capture follows the
+    // card's blocks, not the wall clock.
+    ASSERT_TRUE(recording->waitFor(0.6, 5s));
+    card->removeSource(tone);
+    const double withTone = recording->seconds();
+    ASSERT_TRUE(recording->waitFor(withTone + 0.3, 5s));
+    card->removeCapture(recording);
+
+    // Sample for sample the tone as the card rendered it, from the capture's first frame to where the tone left,
+    // then silence: nothing lost at the start, nothing cut before the stop.
     std::vector<std::int16_t> samples = recording->samples();
-    std::size_t lastLoud = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i]) > 1000) {
-            lastLoud = i / kChannels;
+    const std::uint64_t first = recording->firstCardFrame();
+    const auto toneFrames = static_cast<std::size_t>(withTone * kSampleRate);
+    std::size_t mismatches = 0;
+    std::size_t toneEnd = 0;
+    for (std::size_t i = 0; i < samples.size() / kChannels; ++i) {
+        double t = static_cast<double>(first + i) / kSampleRate;
+        long expected = std::lrint(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * t) * 32768.0);
+        if (samples[i * kChannels] != 0) {
+            toneEnd = i + 1;
+        }
+        if (i < toneFrames && std::abs(samples[i * kChannels] - expected) > 1) {
+            ++mismatches;
         }
     }
-    EXPECT_GT(static_cast<double>(lastLoud) / kSampleRate, 0.5);
-    EXPECT_GT(recording->seconds(), 0.8);
+    EXPECT_EQ(mismatches, 0U);
+    EXPECT_GE(toneEnd, toneFrames);
+    EXPECT_LT(toneEnd, samples.size() / kChannels);
+    EXPECT_TRUE(recording->contiguous());
 }
 
 TEST_P(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
@@ -320,7 +364,7 @@ TEST_P(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     auto recording = std::make_shared<Recording>();
     auto tone = std::make_shared<Tone>(440.0);
     card->addTogether(tone, recording);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(recording->waitFor(0.4, 5s));
     server->kill();
 
     ASSERT_TRUE(recording->waitEnded(2s));
