@@ -265,12 +265,12 @@ def describe(result, reference, seen, whole_tail=None):
             tail_text += " (%s)" % ("whole" if tail_whole(result, whole_tail) else "cut; whole is %d" % whole_tail)
         tail_text += ", then %d frames of silence" % result["after"]
     text = "first note at frame %s" % result["first"]
-    text += "; %d silent holes of 5 ms or more inside the sound" % result["holes"]
     if reference is not None:
         text += " (due at %s judged from notes 2-8)" % result["due"]
         text += "; notes with their attack %d/%d (offsets from the reference, relative to the first note: [%s]; " \
                 "whole starts relative to notes 2-8: %d/%d)" % (result["attacks"], NOTES, offsets, result["shapes"],
                                                                   NOTES)
+    text += "; %d silent holes of 5 ms or more inside the sound" % result["holes"]
     return text + "; %s; the position reached the length after %.1f s" % (tail_text, seen)
 
 
