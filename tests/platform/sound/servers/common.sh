@@ -6,7 +6,8 @@
 # server answers with the null sink "sonabar_test" as the default output and its monitor present. The script stays
 # in the foreground as the servers' parent: each server gets setpriv's death signal, so all of them die with the
 # script however it ends, and the script is to be started the same way by its caller. SIGTERM stops everything.
-# When the server is not ready within 8 s, the script says why in FOLDER/log, stops everything and exits with 1.
+# When a start-up step does not succeed within 8 s, the script says why in FOLDER/log, stops everything and exits
+# with 1 (callers give up sooner, after 10 s in all, and stop the script).
 
 folder=$1
 sink=sonabar_test
