@@ -29,6 +29,7 @@ QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Ch
 void WaveReset(MediaContext& context) {
     resetReplyBuffer(context.state);
     send(context, QStringLiteral("close all"));
+    context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing all MCI operations failed!"));
     send(context, QStringLiteral("open new type waveaudio alias capture"));
     report(context, QStringLiteral("Opening new wave failed!"));
@@ -52,20 +53,41 @@ void WaveSet(MediaContext& context) {
 void Record(MediaContext& context) {
     RecorderState& state = context.state;
     resetReplyBuffer(state);
+    state.SongRefused = kFalse;
+    QString songFailure;
     if (!state.MidiFile.isEmpty()) {
-        // The song's results are kept but not tested: a song that will not play never holds back the capture.
-        if (canQuote(state.MidiFile)) {
-            send(context,
-                 QStringLiteral("open ") + quoted(state.MidiFile) + QStringLiteral(" type sequencer alias midi"));
+        // A name that cannot stand in quotes goes as it is, and the service says what is wrong with it.
+        send(context, QStringLiteral("open ") + (canQuote(state.MidiFile) ? quoted(state.MidiFile) : state.MidiFile) +
+                          QStringLiteral(" type sequencer alias midi"));
+        if (state.LastResult == 0) {
+            send(context, QStringLiteral("play midi"));
+            if (state.LastResult != 0) {
+                const std::int32_t playResult = state.LastResult;
+                send(context, QStringLiteral("close midi"));
+                state.LastResult = playResult;
+            }
         }
-        send(context, QStringLiteral("play midi"));
+        if (state.LastResult != 0) {
+            // The recording goes on as one without a song: nothing follows or stops the song, and the save offers
+            // a name made from the capture's times.
+            songFailure = QStringLiteral("The song cannot be played: ") + serviceErrorText(context, state.LastResult) +
+                          QStringLiteral("\r\nThe recording goes on without it; stop it with the stop button.");
+            state.SongRefused = kTrue;
+            state.MidiFile = QString();
+        }
     }
     send(context, QStringLiteral("record capture"));
+    state.CaptureRunning = state.LastResult == 0 ? kTrue : kFalse;
     report(context, QStringLiteral("Recording not possible, please restart your computer..."));
+    // Said once the capture runs, so that the box holds nothing back.
+    if (!songFailure.isEmpty()) {
+        context.message(songFailure);
+    }
 }
 
 void WaveStop(MediaContext& context) {
     send(context, QStringLiteral("stop capture"));
+    context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Stopping recording failed!"));
     if (!context.state.MidiFile.isEmpty()) {
         send(context, QStringLiteral("stop midi"));
@@ -89,7 +111,16 @@ void WaveSaveAs(MediaContext& context, const QString& sName) {
 
 void WaveClose(MediaContext& context) {
     send(context, QStringLiteral("close capture"));
+    context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing MCI failed!"));
+}
+
+QString WaveStopReason(MediaContext& context) {
+    QString reply(64, QLatin1Char(' '));
+    const std::int32_t result =
+        SendMediaCommand(context, QStringLiteral("status capture error"), reply, static_cast<std::uint32_t>(reply.size()), 0);
+    const std::int32_t code = result == 0 ? reply.left(reply.indexOf(QChar(u'\0'))).trimmed().toInt() : 0;
+    return code != 0 ? serviceErrorText(context, code) : QString();
 }
 
 }  // namespace sonabar

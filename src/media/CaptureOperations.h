@@ -14,7 +14,8 @@ namespace sonabar {
 void WaveReset(MediaContext& context);
 // Puts the capture device at its start and sets 44100 Hz, 16 bits, 2 channels.
 void WaveSet(MediaContext& context);
-// Starts the song of MidiFile, if any, and then the capture.
+// Starts the song of MidiFile, if any, and then the capture. A song that cannot be opened or played is said in the
+// service's words once the capture runs, and the recording goes on without it (MidiFile becomes "").
 void Record(MediaContext& context);
 // Stops the capture and the song, if any; both devices stay open.
 void WaveStop(MediaContext& context);
@@ -24,6 +25,8 @@ void WavePlay(MediaContext& context);
 void WaveSaveAs(MediaContext& context, const QString& sName);
 // Closes the capture device.
 void WaveClose(MediaContext& context);
+// Why the capture stopped without a stop command, in the service's words; "" when the service names no reason.
+QString WaveStopReason(MediaContext& context);
 
 // The length that WaveReset, WaveSet and Record give ReplyBuffer.
 inline constexpr qsizetype kReplyBufferLength = 260;

@@ -66,6 +66,11 @@ struct RecorderState {
     QString AboutText;
     QString DeviceAlias;
     Flag RenamePending = kFalse;
+    // True from a capture that started until a stop, a reset or a close: a capture the device reports stopped
+    // while this holds has stopped by itself.
+    Flag CaptureRunning = kFalse;
+    // True when the song of the recording could not be opened or played, so that the recording runs without it.
+    Flag SongRefused = kFalse;
     QString RenameFrom;
     QString RenameTo;
 };

@@ -28,4 +28,9 @@ std::int32_t SendMediaCommand(MediaContext& context, const QString& command, Fix
     return result;
 }
 
+QString serviceErrorText(const MediaContext& context, std::int32_t code) {
+    const QString text = context.errorText ? context.errorText(code) : QString();
+    return text.isEmpty() ? QStringLiteral("The media service reported error %1.").arg(code) : text;
+}
+
 }  // namespace sonabar

@@ -25,6 +25,7 @@ std::unique_ptr<Rec> makeMainWindow() {
         std::make_shared<QtFileDialog>(),
         &currentDateTime,
         [] { QCoreApplication::processEvents(); },
+        [](std::int32_t code) { return QString::fromStdString(mci::errorText(code)); },
     };
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();

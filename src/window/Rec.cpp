@@ -40,7 +40,7 @@ QString buttonPicture(const char* name) {
 }  // namespace
 
 Rec::Rec(RecEnvironment environment, QWidget* parent)
-    : QWidget(parent), env(std::move(environment)), media{state, env.send, env.message} {
+    : QWidget(parent), env(std::move(environment)), media{state, env.send, env.message, env.errorText} {
     buildControls();
     setUpKeysAndNames(*this);
     acceptSongDrops(this, [this](const QString& path) { chooseSong(path); });
@@ -232,6 +232,11 @@ void Rec::ExitMe_Click() {
 // --- recording commands -------------------------------------------------------------------------------------------
 
 void Rec::ResetIt_Click() {
+    // A capture still running is stopped first, as the stop command stops it, so that it cannot run on unseen.
+    if (state.CaptureRunning != kFalse) {
+        WaveStop();
+        state.StopTime = env.now();
+    }
     Timer1->stop();
     Recording->setEnabled(true);
     StopIt->setEnabled(false);
@@ -243,6 +248,7 @@ void Rec::ResetIt_Click() {
     state.ProgramDone = kFalse;
     state.ProgramRunning = kFalse;
     state.MidiFile = QString();
+    state.SongRefused = kFalse;
 }
 
 void Rec::GetMidiFile_Click() {
@@ -357,5 +363,6 @@ void Rec::WaveStop() { sonabar::WaveStop(media); }
 void Rec::WavePlay() { sonabar::WavePlay(media); }
 void Rec::WaveSaveAs(const QString& sName) { sonabar::WaveSaveAs(media, sName); }
 void Rec::WaveClose() { sonabar::WaveClose(media); }
+QString Rec::WaveStopReason() { return sonabar::WaveStopReason(media); }
 
 }  // namespace sonabar

@@ -28,6 +28,8 @@ struct RecEnvironment {
     std::shared_ptr<FileDialog> dialog;
     Clock now;
     EventPass eventPass;
+    // The service's sentence for a result code; without it, failures name their code.
+    MediaErrorText errorText = {};
 };
 
 class Rec : public QWidget {
@@ -75,6 +77,7 @@ public:
     void WavePlay();
     void WaveSaveAs(const QString& sName);
     void WaveClose();
+    QString WaveStopReason();
 
     // The information labels, indices 9 to 15.
     InfoLabel* RecInfo(int index) const;

@@ -145,6 +145,26 @@ void stopProgramme(Rec& window, TickMessages& messages) {
     messages.showBox(window.env.message, state.MessageText);
 }
 
+// The capture stopped without a stop command. A failure (a full disk, a file size limit, the sound server gone) ends
+// the window as after a stop, with what was recorded ready to play and save, a new recording possible, and the
+// reason said once. Without a failure the capture reached its own end: a song's end is the monitor's to see, and
+// anything else ends as the stop command ends it, so that the buttons never all stay off.
+void captureStoppedByItself(Rec& window, TickMessages& messages) {
+    const QString reason = window.WaveStopReason();
+    if (reason.isEmpty()) {
+        if (window.state.MidiFile.isEmpty() || !window.Timer1->isActive()) {
+            window.StopIt_Click();
+        }
+        return;
+    }
+    window.StopIt_Click();
+    window.Recording->setEnabled(true);
+    messages.showBox(window.env.message,
+                     QStringLiteral("The recording stopped by itself.\r\n") + reason +
+                         QStringLiteral("\r\nWhat it holds can be played with the play button and saved with the "
+                                        "save button."));
+}
+
 }  // namespace
 
 void Rec::Timer1_Timer() {
@@ -173,9 +193,15 @@ void Rec::Timer2_Timer() {
     SinkScope scope(media, messages.sink(env.message));
 
     RecInfo(9)->setText(WaveStatistics(media));
-    RecInfo(10)->setText(state.SourceFile);
-    if (!state.SourceFile.isEmpty()) {
-        RecInfo(11)->setText(state.SourceFile.left(state.SourceFile.size() - 3) + QStringLiteral("Wav"));
+    if (state.SongRefused != kFalse) {
+        // The recording runs without its song; the labels say so rather than name a song that does not play.
+        RecInfo(10)->setText(QStringLiteral("None: the song cannot be played"));
+        RecInfo(11)->setText(QStringLiteral("None"));
+    } else {
+        RecInfo(10)->setText(state.SourceFile);
+        if (!state.SourceFile.isEmpty()) {
+            RecInfo(11)->setText(state.SourceFile.left(state.SourceFile.size() - 3) + QStringLiteral("Wav"));
+        }
     }
     RecInfo(12)->setText(dateTimeText(state.StartTime));
     RecInfo(13)->setText(dateTimeText(state.StopTime));
@@ -187,6 +213,9 @@ void Rec::Timer2_Timer() {
     }
     if (windowTitle().contains(QStringLiteral("stopped"))) {
         StopIt->setEnabled(false);
+        if (state.CaptureRunning != kFalse) {
+            captureStoppedByItself(*this, messages);
+        }
     }
 
     if (isLater(env.now(), state.StartTime) && state.ProgramDone == kFalse && state.ManualMode == kFalse &&

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,7 +32,8 @@ struct ScriptedService {
                                 const auto found = codes.find(command);
                                 return found == codes.end() ? 0 : found->second;
                             },
-                            [this](const QString& text) { messages.push_back(text); }};
+                            [this](const QString& text) { messages.push_back(text); },
+                            [](std::int32_t code) { return QStringLiteral("Service text %1.").arg(code); }};
     }
 };
 
@@ -48,6 +50,10 @@ struct Case {
 
 const char* const kFormat =
     "set capture alignment 4 bitspersample 16 samplespersec 44100 channels 2 bytespersec 176400";
+
+// What a song that cannot be played shows: the service's own text for the code (277 in these cases).
+const char* const kSongFailure =
+    "The song cannot be played: Service text 277.\r\nThe recording goes on without it; stop it with the stop button.";
 
 TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
     const QString song = QStringLiteral("/home/me/My Songs/a b.mid");
@@ -68,24 +74,30 @@ TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
          {"seek capture to start", kFormat},
          {"Starting recording failed!", "Settings for recording not consistent"}},
         {"record without a song", "", Record, {}, {"record capture"}, {}},
-        {"record with a song that will not open or play: no message",
+        {"record with a song that will not open: said once the capture runs, and no play",
          song,
          Record,
-         {open, "play midi"},
-         {open, "play midi", "record capture"},
-         {}},
+         {open},
+         {open, "record capture"},
+         {kSongFailure}},
+        {"record with a song that opens but will not play: the song device is closed again",
+         song,
+         Record,
+         {"play midi"},
+         {open, "play midi", "close midi", "record capture"},
+         {kSongFailure}},
         {"record fails",
          song,
          Record,
          {"record capture"},
          {open, "play midi", "record capture"},
          {"Recording not possible, please restart your computer..."}},
-        {"record with a quote in the song's name: no open",
+        {"record with a quote in the song's name: the service refuses the name and says why",
          "/tmp/x\" alias capture.mid",
          Record,
-         {},
-         {"play midi", "record capture"},
-         {}},
+         {"open /tmp/x\" alias capture.mid type sequencer alias midi"},
+         {"open /tmp/x\" alias capture.mid type sequencer alias midi", "record capture"},
+         {kSongFailure}},
         {"stop without a song", "", WaveStop, {}, {"stop capture"}, {}},
         {"stop with a song, the song's stop untested",
          song,
@@ -134,15 +146,96 @@ TEST(CaptureOperations, LastResultHoldsTheResultOfTheCommandSentLast) {
     RecorderState state;
     state.MidiFile = QStringLiteral("song.mid");
     ScriptedService service;
-    service.codes["open \"song.mid\" type sequencer alias midi"] = 263;
-    service.codes["play midi"] = 264;
     MediaContext context = service.contextFor(state);
     Record(context);
     EXPECT_EQ(state.LastResult, 0);
+    EXPECT_EQ(state.CaptureRunning, kTrue);
 
     service.codes["stop midi"] = 265;
     WaveStop(context);
     EXPECT_EQ(state.LastResult, 265);
+    EXPECT_EQ(state.CaptureRunning, kFalse);
+}
+
+// A song that will not play leaves a recording without a song: the stop and the save no longer look for it, and the
+// window can tell that the song was refused.
+TEST(CaptureOperations, ASongThatWillNotPlayLeavesARecordingWithoutASong) {
+    for (const char* failing : {"open \"song.mid\" type sequencer alias midi", "play midi"}) {
+        SCOPED_TRACE(failing);
+        RecorderState state;
+        state.MidiFile = QStringLiteral("song.mid");
+        ScriptedService service;
+        service.codes[failing] = 263;
+        MediaContext context = service.contextFor(state);
+        Record(context);
+        EXPECT_EQ(state.LastResult, 0);
+        EXPECT_EQ(state.MidiFile, QString());
+        EXPECT_EQ(state.SongRefused, kTrue);
+        EXPECT_EQ(state.CaptureRunning, kTrue);
+        ASSERT_EQ(service.messages.size(), 1u);
+        EXPECT_TRUE(service.messages[0].contains(QStringLiteral("Service text 263."))) << service.messages[0].toStdString();
+        const std::size_t before = service.commands.size();
+        WaveStop(context);
+        EXPECT_EQ(std::vector<std::string>(service.commands.begin() + static_cast<std::ptrdiff_t>(before),
+                                           service.commands.end()),
+                  std::vector<std::string>{"stop capture"});
+
+        // The next recording of a song that plays clears the mark.
+        service.codes.clear();
+        state.MidiFile = QStringLiteral("other.mid");
+        Record(context);
+        EXPECT_EQ(state.SongRefused, kFalse);
+        EXPECT_EQ(state.MidiFile, QStringLiteral("other.mid"));
+    }
+}
+
+// A capture that could not start is not taken for a running one, and reset, close and stop all end a running one.
+TEST(CaptureOperations, CaptureRunningFollowsTheCaptureDevice) {
+    RecorderState state;
+    ScriptedService service;
+    MediaContext context = service.contextFor(state);
+    service.codes["record capture"] = 270;
+    Record(context);
+    EXPECT_EQ(state.CaptureRunning, kFalse);
+    service.codes.clear();
+    for (Operation end : std::vector<Operation>{WaveStop, WaveReset, WaveClose}) {
+        Record(context);
+        EXPECT_EQ(state.CaptureRunning, kTrue);
+        end(context);
+        EXPECT_EQ(state.CaptureRunning, kFalse);
+    }
+}
+
+// The reason a capture stopped by itself is the service's text for the code the device names; none for 0 or a
+// failed query.
+TEST(CaptureOperations, StopReasonIsTheServicesTextForTheCodeTheDeviceNames) {
+    struct Case {
+        const char* reply;
+        std::int32_t result;
+        QString text;
+    };
+    const Case cases[] = {
+        {"41", 0, QStringLiteral("Service text 41.")},
+        {"0", 0, QString()},
+        {"41", 263, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        RecorderState state;
+        std::vector<std::string> commands;
+        MediaContext context{state,
+                             [&](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
+                                 commands.emplace_back(command);
+                                 if (c.result == 0) {
+                                     std::snprintf(reply, capacity, "%s", c.reply);
+                                 }
+                                 return c.result;
+                             },
+                             {},
+                             [](std::int32_t code) { return QStringLiteral("Service text %1.").arg(code); }};
+        EXPECT_EQ(WaveStopReason(context), c.text);
+        EXPECT_EQ(commands, std::vector<std::string>{"status capture error"});
+    }
 }
 
 TEST(CaptureOperations, ReplyBufferIsRenewedAt260ByTheRecordingStepsOnly) {

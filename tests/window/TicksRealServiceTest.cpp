@@ -6,7 +6,11 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include <sndfile.h>
+
+#include "FileSizeLimit.h"
 #include "media/NumberText.h"
+#include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "window/WindowTestSupport.h"
 
@@ -81,6 +85,97 @@ TEST(TicksRealService, SongRecordingStopsByItselfAtTheSongsEnd) {
     if (speedSet) {
         unsetenv("SONABAR_CARD_SPEED");
     }
+}
+
+// What the window tests on the real service share: a window on the process's service whose boxes are recorded.
+struct RealWindow {
+    std::vector<QString> messages;
+    std::shared_ptr<testing::ScriptedDialog> dialog = std::make_shared<testing::ScriptedDialog>();
+    DateTime now = testing::at(2026, 12, 12, 12, 0, 0);
+    Rec rec{RecEnvironment{&mci::sendString, [this](const QString& text) { messages.push_back(text); }, dialog,
+                           [this] { return now; }, [] {},
+                           [](std::int32_t code) { return QString::fromStdString(mci::errorText(code)); }}};
+};
+
+// Frames in a saved file, read back by libsndfile.
+sf_count_t framesIn(const QString& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (file == nullptr) {
+        return -1;
+    }
+    sf_close(file);
+    return info.frames;
+}
+
+// A capture stopped by a file size limit, as by a full disk: the window says why, once, and the capture can then be
+// played and saved by clicking.
+TEST(TicksRealService, ACaptureStoppedByAFileSizeLimitIsPlayedAndSavedByClicking) {
+    testing::ensureApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    RealWindow window;
+    Rec& rec = window.rec;
+    {
+        sonabar::testing::FileSizeLimit limit(256 * 1024, sonabar::testing::FileSizeLimit::Signal::LeftToTheProgram);
+        rec.Recording_Click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rec.SaveIt->isEnabled(); }, 20000));
+    }
+    EXPECT_EQ(rec.windowTitle(), QStringLiteral("Sonabar: stopped"));
+    EXPECT_FALSE(rec.StopIt->isEnabled());
+    EXPECT_TRUE(rec.PlayWave->isEnabled());
+    EXPECT_TRUE(rec.Recording->isEnabled());
+    ASSERT_EQ(window.messages.size(), 1u);
+    EXPECT_TRUE(window.messages[0].contains(QString::fromStdString(mci::errorText(mci::kRecordingWriteFailed))))
+        << window.messages[0].toStdString();
+
+    QTest::mouseClick(rec.PlayWave, Qt::LeftButton);
+    EXPECT_EQ(status("status capture mode"), "playing");
+    QTest::mouseClick(rec.StopIt, Qt::LeftButton);
+    const QString target = folder.filePath(QStringLiteral("kept.wav"));
+    window.dialog->answers = {target};
+    QTest::mouseClick(rec.SaveIt, Qt::LeftButton);
+    EXPECT_EQ(window.messages.size(), 1u);
+    const sf_count_t frames = framesIn(target);
+    EXPECT_GT(frames, 0);
+    EXPECT_LE(frames * 4, 256 * 1024);
+    rec.close();
+}
+
+// A song that cannot be played, here for want of its SoundFont: its text is shown once, the recording runs without
+// it and is stopped and saved by clicking.
+TEST(TicksRealService, AMissingSoundFontIsSaidOnceAndTheRecordingCanBeStoppedAndSaved) {
+    testing::ensureApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString song = folder.filePath(QStringLiteral("tune.mid"));
+    {
+        QFile file(song);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(oneSecondSong());
+    }
+    const std::string oldFont = std::getenv("SONABAR_SOUNDFONT") != nullptr ? std::getenv("SONABAR_SOUNDFONT") : "";
+    setenv("SONABAR_SOUNDFONT", folder.filePath(QStringLiteral("gone.sf2")).toLocal8Bit().constData(), 1);
+    RealWindow window;
+    Rec& rec = window.rec;
+    window.dialog->answers = {song};
+    rec.GetMidiFile_Click();
+    rec.Recording_Click();
+    QTest::qWait(1500);
+    setenv("SONABAR_SOUNDFONT", oldFont.c_str(), 1);
+    ASSERT_EQ(window.messages.size(), 1u);
+    EXPECT_TRUE(window.messages[0].contains(QStringLiteral("SONABAR_SOUNDFONT"))) << window.messages[0].toStdString();
+    EXPECT_EQ(rec.windowTitle(), QStringLiteral("Sonabar: recording"));
+    EXPECT_EQ(rec.RecInfo(10)->text(), QStringLiteral("None: the song cannot be played"));
+    ASSERT_TRUE(rec.StopIt->isEnabled());
+    QTest::mouseClick(rec.StopIt, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rec.windowTitle() == QStringLiteral("Sonabar: stopped"); }, 5000));
+    const QString target = folder.filePath(QStringLiteral("take.wav"));
+    window.dialog->answers = {target};
+    QTest::mouseClick(rec.SaveIt, Qt::LeftButton);
+    EXPECT_GT(framesIn(target), 44100);
+    EXPECT_EQ(window.messages.size(), 1u);
+    rec.close();
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using testing::at;
 constexpr double kOneSecond = 1.0 / 86400.0;
 
 // A media service that keeps a capture's length, mode and time format and a song's length and position, and
-// answers the status queries from them. A command listed in `codes` fails and writes nothing into the reply.
+// answers the status queries from them; the capture's commands move its mode as a device's would. A command listed
+// in `codes` fails and writes nothing into the reply.
 struct FakeService {
     std::vector<std::string> commands;
     std::map<std::string, std::int32_t> codes;
@@ -36,6 +37,7 @@ struct FakeService {
     std::string mode = "stopped";
     std::optional<std::string> songLength;  // nothing: no song device open
     std::string songPosition = "0";
+    std::string stopReason = "0";  // the reply to "status capture error"
 
     MediaSend send() {
         return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
@@ -46,7 +48,15 @@ struct FakeService {
                 return failure->second;
             }
             std::optional<std::string> answer = std::string();
-            if (text.rfind("set capture time format ", 0) == 0) {
+            if (text == "record capture") {
+                mode = "recording";
+            } else if (text == "play capture from 0") {
+                mode = "playing";
+            } else if (text == "stop capture" || text == "close all" || text == "close capture") {
+                mode = "stopped";
+            } else if (text == "status capture error") {
+                answer = stopReason;
+            } else if (text.rfind("set capture time format ", 0) == 0) {
                 format = text.substr(std::strlen("set capture time format "));
             } else if (text == "status capture length") {
                 answer = format == "bytes" ? lengthBytes : lengthMs;
@@ -273,6 +283,133 @@ TEST_F(TicksTest, CaptionFollowsTheModeAndStoppedDisablesStopIt) {
     rec->StopIt->setEnabled(true);
     rec->Timer2_Timer();
     EXPECT_FALSE(rec->StopIt->isEnabled());
+}
+
+// A capture that the device reports stopped without a stop command ends in the state of a stop, with everything
+// ready to listen, save or record anew, and its reason said once in the service's words.
+TEST_F(TicksTest, ACaptureThatStopsByItselfCanBePlayedSavedAndRecordedAgain) {
+    auto dialog = std::make_shared<testing::ScriptedDialog>();
+    rec->env.dialog = dialog;
+    rec->state.MidiFile = QStringLiteral("/music/tune.mid");
+    rec->Recording_Click();
+    rec->Timer2_Timer();
+    EXPECT_TRUE(rec->StopIt->isEnabled());
+    EXPECT_TRUE(messages.empty());
+
+    service.mode = "stopped";
+    service.stopReason = "41";
+    now = at(2026, 12, 12, 10, 4, 0);
+    const std::size_t from = mark();
+    rec->Timer2_Timer();
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->windowTitle(), QStringLiteral("Sonabar: stopped"));
+    EXPECT_FALSE(rec->StopIt->isEnabled());
+    EXPECT_TRUE(rec->PlayWave->isEnabled());
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
+    EXPECT_TRUE(rec->Recording->isEnabled());
+    EXPECT_FALSE(rec->Timer1->isActive());
+    EXPECT_EQ(rec->state.StopTime, now);
+    // The song still playing is stopped with the capture.
+    EXPECT_TRUE(sentSince(from, "stop midi"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("The media service reported error 41.")))
+        << messages[0].toStdString();
+
+    rec->PlayWave_Click();
+    EXPECT_EQ(service.mode, "playing");
+    dialog->answers = {QStringLiteral("/music/tune.wav")};
+    rec->SaveIt_Click();
+    EXPECT_EQ(service.count("save capture \"/music/tune.wav\""), 1u);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+// Neither a stop the user gave nor a capture that could not start counts as a stop by itself.
+TEST_F(TicksTest, OnlyACaptureThatRanAndStoppedUnaskedIsReported) {
+    service.stopReason = "41";
+    rec->Recording_Click();
+    rec->StopIt_Click();
+    rec->Timer2_Timer();
+    service.codes["record capture"] = 263;
+    rec->ResetIt_Click();
+    rec->Recording_Click();
+    rec->Timer2_Timer();
+    EXPECT_EQ(service.count("status capture error"), 0u);
+    EXPECT_FALSE(rec->Recording->isEnabled());
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Recording not possible, please restart your computer...")});
+}
+
+// A capture that reached its own end without a failure is no failure: no box. Without a song the window ends as
+// after a stop; a song's end is left to the monitor, which stops at the song's last position.
+TEST_F(TicksTest, ACaptureThatEndsWithoutAFailureSaysNothing) {
+    rec->Recording_Click();
+    service.mode = "stopped";
+    rec->Timer2_Timer();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
+    EXPECT_TRUE(rec->PlayWave->isEnabled());
+    EXPECT_FALSE(rec->Timer1->isActive());
+
+    rec->ResetIt_Click();
+    rec->state.MidiFile = QStringLiteral("/music/tune.mid");
+    rec->Recording_Click();
+    service.mode = "stopped";
+    service.songLength = "1000";
+    service.songPosition = "999";
+    rec->Timer2_Timer();
+    EXPECT_TRUE(rec->Timer1->isActive());
+    EXPECT_FALSE(rec->SaveIt->isEnabled());
+    service.songPosition = "1000";
+    rec->Timer1_Timer();
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
+    EXPECT_EQ(rec->RecInfo(15)->text(), QStringLiteral("1000"));
+    EXPECT_TRUE(messages.empty());
+}
+
+// A reset during a capture stops it, as the stop command does, instead of leaving it to grow unseen.
+TEST_F(TicksTest, ResetDuringACaptureStopsItFirst) {
+    rec->state.MidiFile = QStringLiteral("/music/tune.mid");
+    rec->Recording_Click();
+    now = at(2026, 12, 12, 10, 7, 0);
+    const std::size_t from = mark();
+    rec->ResetIt_Click();
+    EXPECT_EQ(std::vector<std::string>(service.commands.begin() + static_cast<std::ptrdiff_t>(from),
+                                       service.commands.end()),
+              (std::vector<std::string>{"stop capture", "stop midi"}));
+    EXPECT_EQ(service.mode, "stopped");
+    EXPECT_EQ(rec->state.StopTime, now);
+    rec->Timer2_Timer();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(rec->Recording->isEnabled());
+    // A reset with nothing running touches no device.
+    const std::size_t again = mark();
+    rec->ResetIt_Click();
+    EXPECT_EQ(mark(), again);
+}
+
+// A song that cannot be played is said once at the start; the recording runs on without it, the labels say that no
+// song plays, and the stop button ends it.
+TEST_F(TicksTest, ASongThatCannotBePlayedIsSaidOnceAndTheRecordingRunsWithoutIt) {
+    rec->state.MidiFile = QStringLiteral("/music/tune.mid");
+    rec->state.SourceFile = rec->state.MidiFile;
+    service.codes["open \"/music/tune.mid\" type sequencer alias midi"] = 60;
+    rec->Recording_Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("The media service reported error 60."))) << messages[0].toStdString();
+    for (int i = 0; i < 5; ++i) {
+        rec->Timer1_Timer();
+        rec->Timer2_Timer();
+    }
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(rec->windowTitle(), QStringLiteral("Sonabar: recording"));
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("None: the song cannot be played"));
+    EXPECT_EQ(rec->RecInfo(11)->text(), QStringLiteral("None"));
+    EXPECT_TRUE(rec->StopIt->isEnabled());
+    const std::size_t from = mark();
+    rec->StopIt_Click();
+    EXPECT_EQ(std::vector<std::string>(service.commands.begin() + static_cast<std::ptrdiff_t>(from),
+                                       service.commands.end()),
+              std::vector<std::string>{"stop capture"});
+    EXPECT_TRUE(rec->SaveIt->isEnabled());
 }
 
 TEST_F(TicksTest, CaptionOfAFailedModeQueryIsTheNameAndNeverEnablesStopIt) {

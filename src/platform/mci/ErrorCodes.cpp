@@ -53,6 +53,10 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "example) or name a .sf2 or .sf3 file in the environment variable SONABAR_SOUNDFONT.",
     "The SoundFont could not be loaded, so the song cannot be played. Check the file that the environment "
     "variable SONABAR_SOUNDFONT names, or the one installed as /usr/share/sounds/sf2/default-GM.sf2.",
+    "The recording stopped because its file could not grow any more: the disk is full or the file size limit is "
+    "reached. What was recorded until then is kept.",
+    "The recording stopped because the sound server went away. What was recorded until then is kept, and the next "
+    "recording opens the sound card again.",
 };
 
 }  // namespace

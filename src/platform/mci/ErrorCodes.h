@@ -47,7 +47,9 @@ enum ErrorCode : std::int32_t {
     kSaveNameTooLong,
     kNoSoundFont,
     kSoundFontUnusable,
-    kLastErrorCode = kSoundFontUnusable,
+    kRecordingWriteFailed,
+    kRecordingCardLost,
+    kLastErrorCode = kRecordingCardLost,
 };
 
 }  // namespace sonabar::mci

@@ -45,12 +45,14 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
             continue;
         }
         if (written <= 0) {
+            writeFailed_.store(true, std::memory_order_release);
             return false;
         }
         bytes += written;
         left -= static_cast<std::size_t>(written);
         offset += written;
     }
+    writeFailed_.store(false, std::memory_order_release);
     const std::uint64_t end = at + count;
     std::uint64_t held = length_.load(std::memory_order_relaxed);
     while (end > held && !length_.compare_exchange_weak(held, end, std::memory_order_release)) {

@@ -29,10 +29,14 @@ public:
     // Frames held.
     std::uint64_t length() const { return length_.load(std::memory_order_acquire); }
 
+    // True when the last write was refused (a full disk, the file size limit), until a write succeeds again.
+    bool writeFailed() const { return writeFailed_.load(std::memory_order_acquire); }
+
 private:
     explicit CaptureSpool(int fd);
     int fd_;
     std::atomic<std::uint64_t> length_{0};
+    std::atomic<bool> writeFailed_{false};
 };
 
 }  // namespace sonabar::sound
