@@ -53,10 +53,12 @@ public:
         }
         samples.insert(samples.end(), frames, frames + count * 2);
     }
+    void captureEnded() override { ended = true; }
     std::size_t frameCount() {
         std::lock_guard lock(mutex);
         return samples.size() / 2;
     }
+    std::atomic<bool> ended{false};
     std::mutex mutex;
     std::vector<std::int16_t> samples;
     std::uint64_t firstFrame = 0;
