@@ -57,6 +57,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "reached. What was recorded until then is kept.",
     "The recording stopped because the sound server went away. What was recorded until then is kept, and the next "
     "recording opens the sound card again.",
+    "The recording stopped because its file could not keep up with the sound card. What was recorded until then "
+    "is kept.",
 };
 
 }  // namespace

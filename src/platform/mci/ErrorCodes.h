@@ -49,7 +49,8 @@ enum ErrorCode : std::int32_t {
     kSoundFontUnusable,
     kRecordingWriteFailed,
     kRecordingCardLost,
-    kLastErrorCode = kRecordingCardLost,
+    kRecordingOverrun,
+    kLastErrorCode = kRecordingOverrun,
 };
 
 }  // namespace sonabar::mci

@@ -109,9 +109,10 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     if (to != nullptr) {
         toMs = std::uint32_t(end);
     }
-    player_->play(fromMs, toMs);
-    // A `record` sent right after starts on the same block, and its capture holds the song exactly.
+    // A `record` sent right after starts on the same block, and its capture holds the song exactly. The song is
+    // held before it is told to play: the other way round, the card could play its first blocks before the hold.
     card_->startWithNextCapture(player_);
+    player_->play(fromMs, toMs);
     return kOk;
 }
 

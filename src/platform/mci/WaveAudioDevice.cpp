@@ -135,6 +135,7 @@ void WaveAudioDevice::refresh() {
         card_->removeCapture(recorder_);
         // Everything recorded is in the spool before anything reads or saves it.
         recorder_->drain();
+        overrun_ = recorder_->failed() && !spool_->writeFailed();
         position_ = recorder_->position();
         recorder_.reset();
         paused_ = false;
@@ -228,6 +229,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     }
     halt();
     position_ = start;
+    overrun_ = false;
     recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end);
     // A song that `play` has just started begins on the capture's first block (see SoundCard).
     card_->addCapture(recorder_);
@@ -400,6 +402,7 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "error") {
         // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
         reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
+                        : overrun_            ? static_cast<std::uint64_t>(kRecordingOverrun)
                         : !card_->connected() ? static_cast<std::uint64_t>(kRecordingCardLost)
                                               : 0);
     }
@@ -411,7 +414,7 @@ std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& /*re
         return kMissingParameter;
     }
     refresh();
-    return saveErrorCode(sound::saveWave(*spool_, *arguments.positional));
+    return saveErrorCode(sound::saveCapture(*spool_, *arguments.positional));
 }
 
 std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& reply) {

@@ -61,6 +61,7 @@ private:
     std::shared_ptr<sound::TakeRecorder> recorder_;
     std::shared_ptr<sound::TakePlayer> player_;
     bool paused_ = false;
+    bool overrun_ = false;  // the last take ended because its file did not keep up with the card
     std::uint64_t position_ = 0;  // in frames, while neither playing nor recording
     TimeFormat timeFormat_ = TimeFormat::Milliseconds;
     Format format_;

@@ -24,8 +24,11 @@ constexpr float kEndOfSound = 1e-4f;
 constexpr std::uint64_t kQuietFrames = sound::kSampleRate / 10;
 constexpr std::uint64_t kLongestTail = 15 * std::uint64_t{sound::kSampleRate};
 
-// Synthesizers with a SoundFont loaded, kept for the life of the process: loading a SoundFont costs far more than
-// resetting a synthesizer, so a player gives its synthesizer back here when it goes away.
+// Every player gets a synthesizer that has never played, so that a song sounds the same each time it is played:
+// FluidSynth 2.3 has no way to reset the phase of its chorus and reverb modulators, which a synthesizer that
+// played before would carry into the next song. Loading a SoundFont costs little when another synthesizer holds it
+// (FluidSynth shares the sample data between them), so the pool keeps one unplayed synthesizer per SoundFont, for
+// the life of the process, ready for the next player.
 class SynthPool {
 public:
     struct Synth {
@@ -45,10 +48,10 @@ public:
     std::optional<Synth> take(const std::string& soundFont) {
         {
             std::lock_guard lock(mutex_);
-            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            for (auto it = ready_.begin(); it != ready_.end(); ++it) {
                 if (it->soundFont == soundFont) {
                     Synth s = *it;
-                    idle_.erase(it);
+                    ready_.erase(it);
                     return s;
                 }
             }
@@ -56,24 +59,21 @@ public:
         return make(soundFont);
     }
 
+    // Takes back a synthesizer that has played: it goes, after an unplayed one has taken its place when none is
+    // ready, so that the SoundFont's samples stay loaded.
     void giveBack(Synth s) {
-        // A reset silences the voices but leaves the reverb and chorus ringing; the next song must not start with
-        // the last one's echo, so the effects are run out here, off the audio thread.
-        fluid_synth_system_reset(s.synth);
-        std::vector<float> scratch(kScratchFrames * 2);
-        for (int i = 0; i < 10 * sound::kSampleRate / int(kScratchFrames); ++i) {
-            fluid_synth_write_float(s.synth, int(kScratchFrames), scratch.data(), 0, 2, scratch.data(), 1, 2);
-            s.framesWritten += kScratchFrames;
-            float peak = 0.0f;
-            for (float v : scratch) {
-                peak = std::max(peak, std::fabs(v));
-            }
-            if (peak < kSilence / 64) {
-                break;
-            }
+        bool wanted;
+        {
+            std::lock_guard lock(mutex_);
+            wanted = std::none_of(ready_.begin(), ready_.end(),
+                                  [&](const Synth& r) { return r.soundFont == s.soundFont; });
         }
-        std::lock_guard lock(mutex_);
-        idle_.push_back(s);
+        std::optional<Synth> fresh = wanted ? make(s.soundFont) : std::nullopt;
+        destroy(s);
+        if (fresh) {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(*fresh);
+        }
     }
 
 private:
@@ -98,17 +98,21 @@ private:
         fluid_settings_setint(s.settings, "synth.threadsafe-api", 0);
         s.synth = new_fluid_synth(s.settings);
         if (s.synth == nullptr || fluid_synth_sfload(s.synth, soundFont.c_str(), 1) == FLUID_FAILED) {
-            if (s.synth != nullptr) {
-                delete_fluid_synth(s.synth);
-            }
-            delete_fluid_settings(s.settings);
+            destroy(s);
             return std::nullopt;
         }
         return s;
     }
 
+    static void destroy(Synth& s) {
+        if (s.synth != nullptr) {
+            delete_fluid_synth(s.synth);
+        }
+        delete_fluid_settings(s.settings);
+    }
+
     std::mutex mutex_;
-    std::vector<Synth> idle_;
+    std::vector<Synth> ready_;
 };
 
 std::uint64_t framesOf(double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); }

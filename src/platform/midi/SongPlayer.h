@@ -28,8 +28,8 @@ struct OpenFailure {
 // while the player is in a card's mix.
 class SongPlayer : public sound::SoundSource {
 public:
-    // Reads the song and takes a synthesizer with the SoundFont loaded (the first one in the process loads it;
-    // later ones reuse a synthesizer that an earlier player gave back). Null on failure, with `failure` filled.
+    // Reads the song and takes a synthesizer with the SoundFont loaded that has never played, so that a song sounds
+    // the same every time it is opened. Null on failure, with `failure` filled.
     static std::shared_ptr<SongPlayer> open(const std::string& path, OpenFailure& failure);
     ~SongPlayer() override;
 

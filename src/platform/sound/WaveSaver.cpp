@@ -1,6 +1,7 @@
 #include "platform/sound/WaveSaver.h"
 
 #include <fcntl.h>
+#include <samplerate.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -79,9 +81,119 @@ SaveError fail(SaveError error, std::string* detail, const std::string& text) {
     return error;
 }
 
-}  // namespace
+// What the file is to carry besides the sound.
+struct Tags {
+    bool wanted = false;
+    std::string title;
+};
 
-SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail, std::uint64_t rf64Above) {
+// Opus knows 8, 12, 16, 24 and 48 kHz only; the capture goes to 48 kHz.
+constexpr int kOpusRate = 48000;
+constexpr std::size_t kChunkFrames = 65536;
+
+int sndfileFormat(AudioFormat format, bool rf64) {
+    switch (format) {
+        case AudioFormat::Wave:
+            break;
+        case AudioFormat::Flac:
+            return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        case AudioFormat::OggVorbis:
+            return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        case AudioFormat::Opus:
+            return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        case AudioFormat::Mp3:
+            return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    }
+    return (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+}
+
+// Writes the spool's frames into the open file. Fills `why` and returns the error on failure.
+SaveError writeFrames(const CaptureSpool& spool, SNDFILE* file, std::string& why) {
+    const std::uint64_t frames = spool.length();
+    std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
+    for (std::uint64_t at = 0; at < frames;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
+        const std::size_t got = spool.read(at, chunk.data(), want);
+        if (got != want) {
+            why = "the recording could not be read back from its temporary file";
+            return SaveError::Failed;
+        }
+        errno = 0;
+        if (sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(got)) != static_cast<sf_count_t>(got)) {
+            why = sf_strerror(file);
+            return errno != 0 ? fromErrno(errno) : SaveError::Failed;
+        }
+        at += got;
+    }
+    return SaveError::None;
+}
+
+// As writeFrames(), resampled from the card's rate to `rate` on the way.
+SaveError writeResampled(const CaptureSpool& spool, SNDFILE* file, int rate, std::string& why) {
+    int error = 0;
+    SRC_STATE* resampler = src_new(SRC_SINC_MEDIUM_QUALITY, kChannels, &error);
+    if (resampler == nullptr) {
+        why = src_strerror(error);
+        return SaveError::Failed;
+    }
+    const double ratio = static_cast<double>(rate) / kSampleRate;
+    const std::uint64_t frames = spool.length();
+    std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
+    std::vector<float> in(kChunkFrames * kChannels);
+    std::vector<float> out((static_cast<std::size_t>(kChunkFrames * ratio) + 64) * kChannels);
+    SaveError result = SaveError::None;
+    std::uint64_t at = 0;
+    std::size_t held = 0;  // frames in `in` the resampler has not taken yet
+    bool last = false;
+    while (result == SaveError::None) {
+        if (!last && held < kChunkFrames) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames - held, frames - at));
+            const std::size_t got = spool.read(at, chunk.data(), want);
+            if (got != want) {
+                why = "the recording could not be read back from its temporary file";
+                result = SaveError::Failed;
+                break;
+            }
+            src_short_to_float_array(chunk.data(), in.data() + held * kChannels, static_cast<int>(got * kChannels));
+            held += got;
+            at += got;
+            last = at == frames;
+        }
+        SRC_DATA data{};
+        data.data_in = in.data();
+        data.input_frames = static_cast<long>(held);
+        data.data_out = out.data();
+        data.output_frames = static_cast<long>(out.size() / kChannels);
+        data.src_ratio = ratio;
+        data.end_of_input = last ? 1 : 0;
+        if (const int failed = src_process(resampler, &data); failed != 0) {
+            why = src_strerror(failed);
+            result = SaveError::Failed;
+            break;
+        }
+        held -= static_cast<std::size_t>(data.input_frames_used);
+        std::copy(in.begin() + data.input_frames_used * kChannels, in.begin() + (data.input_frames_used + held) * kChannels,
+                  in.begin());
+        errno = 0;
+        if (data.output_frames_gen > 0 &&
+            sf_writef_float(file, out.data(), data.output_frames_gen) != data.output_frames_gen) {
+            why = sf_strerror(file);
+            result = errno != 0 ? fromErrno(errno) : SaveError::Failed;
+            break;
+        }
+        if (last && held == 0 && data.output_frames_gen == 0) {
+            break;  // everything is in, and the resampler has given out its last frames
+        }
+    }
+    src_delete(resampler);
+    return result;
+}
+
+std::string software() { return std::string("Sonabar ") + SONABAR_VERSION; }
+
+SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat format, const Tags& tags,
+               std::string* detail, std::uint64_t rf64Above) {
     if (path.empty()) {
         return fail(SaveError::FolderMissing, detail, "the file name is empty");
     }
@@ -102,9 +214,9 @@ SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::stri
 
     const std::uint64_t frames = spool.length();
     SF_INFO info{};
-    info.samplerate = kSampleRate;
+    info.samplerate = format == AudioFormat::Opus ? kOpusRate : kSampleRate;
     info.channels = kChannels;
-    info.format = (frames * kBlockAlign > rf64Above ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    info.format = sndfileFormat(format, frames * kBlockAlign > rf64Above);
 
     SaveError result = SaveError::None;
     std::string why;
@@ -116,24 +228,13 @@ SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::stri
         result = fromErrno(error) == SaveError::DiskFull ? SaveError::DiskFull : SaveError::Failed;
         why = result == SaveError::DiskFull ? std::strerror(error) : sf_strerror(nullptr);
     } else {
-        constexpr std::size_t kChunkFrames = 65536;
-        std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
-        for (std::uint64_t at = 0; at < frames && result == SaveError::None;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
-            const std::size_t got = spool.read(at, chunk.data(), want);
-            if (got != want) {
-                result = SaveError::Failed;
-                why = "the recording could not be read back from its temporary file";
-                break;
-            }
-            errno = 0;
-            if (sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(got)) != static_cast<sf_count_t>(got)) {
-                result = errno != 0 ? fromErrno(errno) : SaveError::Failed;
-                why = sf_strerror(file);
-            }
-            at += got;
+        if (tags.wanted) {
+            // Before the first frame: FLAC, Ogg and MP3 write their tags at the head of the file.
+            sf_set_string(file, SF_STR_TITLE, tags.title.c_str());
+            sf_set_string(file, format == AudioFormat::Mp3 ? SF_STR_COMMENT : SF_STR_SOFTWARE, software().c_str());
         }
-        if (result == SaveError::None) {
+        result = format == AudioFormat::Opus ? writeResampled(spool, file, kOpusRate, why) : writeFrames(spool, file, why);
+        if (result == SaveError::None && format == AudioFormat::Wave) {
             // Rewrites the header with the final sizes; a failure here means the file is not complete.
             sf_write_sync(file);
             if (sf_error(file) != SF_ERR_NO_ERROR) {
@@ -141,13 +242,15 @@ SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::stri
                 why = sf_strerror(file);
             }
         }
+        // Closing writes what the encoders still hold and, for WAVE, the header with the final sizes.
         if (sf_close(file) != 0 && result == SaveError::None) {
             result = SaveError::DiskFull;
-            why = "the file's header could not be written";
+            why = "the end of the file could not be written";
         }
     }
     if (result == SaveError::None) {
-        const off_t expected = static_cast<off_t>(frames * kBlockAlign);
+        // A compressed file has no size to expect, but it is never empty.
+        const off_t expected = format == AudioFormat::Wave ? static_cast<off_t>(frames * kBlockAlign) : 1;
         struct stat written {};
         if (fstat(fd, &written) != 0 || written.st_size < expected) {
             result = SaveError::DiskFull;
@@ -173,6 +276,62 @@ SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::stri
         return fail(result, detail, why);
     }
     return SaveError::None;
+}
+
+// The part of `path` after its last slash.
+std::string fileName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail, std::uint64_t rf64Above) {
+    return save(spool, path, AudioFormat::Wave, Tags{}, detail, rf64Above);
+}
+
+AudioFormat formatForName(const std::string& path) {
+    const std::string name = fileName(path);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return AudioFormat::Wave;
+    }
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (AudioFormat format : {AudioFormat::Flac, AudioFormat::OggVorbis, AudioFormat::Opus, AudioFormat::Mp3}) {
+        if (extension == extensionOf(format)) {
+            return format;
+        }
+    }
+    return AudioFormat::Wave;
+}
+
+const char* extensionOf(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::Wave:
+            break;
+        case AudioFormat::Flac:
+            return "flac";
+        case AudioFormat::OggVorbis:
+            return "ogg";
+        case AudioFormat::Opus:
+            return "opus";
+        case AudioFormat::Mp3:
+            return "mp3";
+    }
+    return "wav";
+}
+
+SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title,
+                      std::string* detail, std::uint64_t rf64Above) {
+    Tags tags{true, title};
+    if (tags.title.empty()) {
+        const std::string name = fileName(path);
+        const std::size_t dot = name.rfind('.');
+        tags.title = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    }
+    return save(spool, path, formatForName(path), tags, detail, rf64Above);
 }
 
 }  // namespace sonabar::sound

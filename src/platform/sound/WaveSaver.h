@@ -1,4 +1,5 @@
-// Saving a capture as a WAVE file: written beside the target, flushed, then renamed over it.
+// Saving a capture as a WAVE, FLAC, Ogg Vorbis, Opus or MP3 file: written beside the target, flushed, then renamed
+// over it.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,21 @@ inline constexpr std::uint64_t kWaveDataLimit = 0xFFFFFFFFull - 4096;
 // `detail` receives the system's words for a failure.
 SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail = nullptr,
                    std::uint64_t rf64Above = kWaveDataLimit);
+
+enum class AudioFormat { Wave, Flac, OggVorbis, Opus, Mp3 };
+
+// The format a file name asks for by its extension, in any case: .wav, .flac, .ogg, .opus, .mp3. Any other name
+// (or none) gets WAVE, as every save did before there were other formats.
+AudioFormat formatForName(const std::string& path);
+// The extension of a format's files, without the dot: "wav", "flac", "ogg", "opus", "mp3".
+const char* extensionOf(AudioFormat format);
+
+// Saves the capture in the format its name asks for (see formatForName), the same way saveWave() does: 16-bit WAVE
+// (RF64 beyond `rf64Above` data bytes) or FLAC at 44100 Hz, Ogg Vorbis and MP3 at 44100 Hz, Opus at 48000 Hz (the
+// only rate near the card's that Opus knows). Every file carries `title` (empty: the file's name without folder and
+// extension) and Sonabar with its version as the software that made it (in the comment for MP3, whose tags
+// libsndfile writes have no such field).
+SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title = {},
+                      std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit);
 
 }  // namespace sonabar::sound
