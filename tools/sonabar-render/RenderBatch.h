@@ -1,0 +1,38 @@
+// Renders a list of songs, several at once, each on its own card with its own synthesizer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RenderJob.h"
+#include "SongList.h"
+
+namespace sonabar::render {
+
+// A look at a batch while it runs.
+struct BatchProgress {
+    std::size_t done = 0;  // songs finished, rendered or failed
+    std::size_t total = 0;
+    std::vector<int> percents;  // of the songs rendering now
+    double secondsLeft = -1;    // estimated from the songs' lengths; negative while nothing is known yet
+};
+
+struct BatchReport {
+    std::size_t rendered = 0;
+    std::size_t failed = 0;
+    std::uint64_t soundMs = 0;  // length of all files written
+    double seconds = 0;         // wall time of the whole batch
+};
+
+// Renders every task with `jobs` songs at a time. `finished` is called for each song as it ends, in the order they
+// end; `look` about five times a second while songs render. Both run on the calling thread, one at a time.
+BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
+                        const std::function<void(const SongTask&, const RenderResult&)>& finished,
+                        const std::function<void(const BatchProgress&)>& look = {});
+
+// The processors this process may run on.
+int processorCount();
+
+}  // namespace sonabar::render

@@ -1,0 +1,126 @@
+#include "RenderJob.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
+#include "platform/sound/VirtualCard.h"
+
+namespace sonabar::render {
+
+namespace {
+
+// How often a render looks whether its capture has ended; the card does not wait for it.
+constexpr std::chrono::milliseconds kPoll{2};
+
+std::uint64_t number(const std::string& text) {
+    try {
+        return std::stoull(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::string quoted(const std::string& name) { return '"' + name + '"'; }
+
+constexpr int kTries = 3;
+
+// One go at the song; `overrun` tells whether the capture ended because its file did not keep up.
+RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress, bool& overrun) {
+    RenderResult result;
+    overrun = false;
+    mci::MediaService service(std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity()));
+    std::string reply;
+    // Runs one command; on failure keeps the service's sentence for it.
+    auto send = [&](const std::string& command) {
+        const std::int32_t code = service.send(command, reply);
+        if (code != 0 && result.error.empty()) {
+            result.error = mci::errorText(code);
+        }
+        return code == 0;
+    };
+
+    if (!send("open " + quoted(song) + " type sequencer alias midi") ||
+        !send("open new type waveaudio alias capture") || !send("set midi time format ms") ||
+        !send("status midi length")) {
+        return result;
+    }
+    const std::uint64_t songMs = number(reply);
+    if (progress != nullptr) {
+        progress->lengthMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    // The capture starts on the song's first block and ends by itself where the song's sound has ended.
+    if (!send("play midi") || !send("record capture")) {
+        return result;
+    }
+    for (;;) {
+        if (!send("status capture mode")) {
+            return result;
+        }
+        if (reply != "recording") {
+            break;
+        }
+        if (progress != nullptr && send("status midi position")) {
+            progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    if (!send("status capture error")) {
+        return result;
+    }
+    if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
+        overrun = why == mci::kRecordingOverrun;
+        result.error = mci::errorText(why);
+        return result;
+    }
+    if (!send("set capture time format ms") || !send("status capture length")) {
+        return result;
+    }
+    result.lengthMs = number(reply);
+    if (result.lengthMs < songMs) {
+        // The sound ends after the song's last event, never before: a shorter capture lost its end.
+        result.error = "the recording ended " + std::to_string(songMs - result.lengthMs) +
+                       " ms before the song did";
+        return result;
+    }
+    if (progress != nullptr) {
+        progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    if (!send("save capture " + quoted(output))) {
+        return result;
+    }
+    send("close all");
+    result.ok = true;
+    result.error.clear();
+    return result;
+}
+
+}  // namespace
+
+RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress) {
+    RenderResult result;
+    if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
+        result.error = "a file name with a double quote in it cannot be given to the media service";
+        return result;
+    }
+    struct stat existing {};
+    if (!force && lstat(output.c_str(), &existing) == 0) {
+        result.error = output + " exists already; --force replaces it";
+        return result;
+    }
+    // A capture can miss its song when the machine is so busy that the command starting it comes late; at the
+    // card's full speed it then overruns at once, and the song is simply rendered again.
+    bool overrun = true;
+    for (int tries = 0; tries < kTries && overrun; ++tries) {
+        result = attempt(song, output, progress, overrun);
+    }
+    return result;
+}
+
+}  // namespace sonabar::render

@@ -1,0 +1,29 @@
+// Renders one song to an audio file through the media service on a virtual card of its own, run as fast as the
+// processor allows: the same commands, player, mix and capture as a song recording in the window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace sonabar::render {
+
+struct RenderResult {
+    bool ok = false;
+    std::string error;            // why it failed, for the user
+    std::uint64_t lengthMs = 0;   // of the file written
+};
+
+// What a render in progress shows: the song's position and length in milliseconds, updated as it runs.
+struct RenderProgress {
+    std::atomic<std::uint32_t> positionMs{0};
+    std::atomic<std::uint32_t> lengthMs{0};
+};
+
+// Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
+// where the song's sound has ended, then saves the capture as `output` (format by its extension). Refuses to
+// replace an existing `output` unless `force`. The SoundFont is the one the service finds (SONABAR_SOUNDFONT).
+RenderResult renderSong(const std::string& song, const std::string& output, bool force,
+                        RenderProgress* progress = nullptr);
+
+}  // namespace sonabar::render

@@ -1,0 +1,264 @@
+// sonabar-render: renders MIDI songs to WAVE, FLAC, Ogg Vorbis, Opus or MP3 files, as fast as the processor allows.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "RenderBatch.h"
+#include "SongList.h"
+#include "platform/sound/WaveSaver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonabar;
+
+constexpr int kUsageError = 2;
+
+const char* const kUsage =
+    "Usage: %s [OPTION]... SONG|FOLDER...\n"
+    "Renders MIDI songs to audio files many times faster than real time, through the same player, mix and capture\n"
+    "that record a song in Sonabar's window, each ending where its sound has ended. Folders are searched, with their\n"
+    "sub-folders, for .mid, .midi and .kar songs. Each output is named after its song, beside it or in the output\n"
+    "folder (keeping the sub-folders a song was found in), and is written whole before it takes its name.\n"
+    "\n"
+    "Options:\n"
+    "  -s, --soundfont FILE   play the songs with this SoundFont (.sf2 or .sf3)\n"
+    "  -o, --output FILE      write the one song to FILE (its extension chooses the format)\n"
+    "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
+    "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
+    "  -j, --jobs N           render N songs at once (default: the number of processors, here %d)\n"
+    "      --force            replace output files that exist (without it they are kept and the song fails)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "On a terminal a progress line shows while songs render; each song then gets one line (song, length,\n"
+    "output) and a summary ends the run. Otherwise each song gets its line. A song that fails gets its reason on\n"
+    "standard error and the others go on. The exit status is 0 when every song was rendered, 1 when one failed\n"
+    "and 2 for a wrong option.\n"
+    "\n"
+    "Examples:\n"
+    "  %s song.mid                      makes song.wav beside song.mid\n"
+    "  %s -f flac -d ~/Music/flac ~/midi   renders every song under ~/midi into ~/Music/flac\n";
+
+// "2:03.4": minutes and seconds with tenths, and hours in front when there are any ("1:02:03.4").
+std::string clockText(std::uint64_t ms) {
+    const std::uint64_t tenths = (ms + 50) / 100;
+    const std::uint64_t seconds = tenths / 10;
+    char text[48];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%llu", (unsigned long long)(seconds / 3600),
+                      (unsigned long long)(seconds / 60 % 60), (unsigned long long)(seconds % 60),
+                      (unsigned long long)(tenths % 10));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu.%llu", (unsigned long long)(seconds / 60),
+                      (unsigned long long)(seconds % 60), (unsigned long long)(tenths % 10));
+    }
+    return text;
+}
+
+// "about 1 min 20 s left"
+std::string leftText(double seconds) {
+    if (seconds < 0) {
+        return "working out the time left";
+    }
+    const long s = std::lround(seconds);
+    char text[64];
+    if (s >= 60) {
+        std::snprintf(text, sizeof text, "about %ld min %ld s left", s / 60, s % 60);
+    } else {
+        std::snprintf(text, sizeof text, "about %ld s left", s);
+    }
+    return text;
+}
+
+bool formatFromName(const std::string& name, sound::AudioFormat& format) {
+    for (sound::AudioFormat f : {sound::AudioFormat::Wave, sound::AudioFormat::Flac, sound::AudioFormat::OggVorbis,
+                                 sound::AudioFormat::Opus, sound::AudioFormat::Mp3}) {
+        if (name == sound::extensionOf(f)) {
+            format = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+int usageError(const char* program, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, text.c_str(), program);
+    return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const std::string programName = fs::path(argv[0]).filename().string();
+    const char* program = programName.c_str();
+    enum { kForce = 1000 };
+    const option options[] = {
+        {"soundfont", required_argument, nullptr, 's'}, {"output", required_argument, nullptr, 'o'},
+        {"output-dir", required_argument, nullptr, 'd'}, {"format", required_argument, nullptr, 'f'},
+        {"jobs", required_argument, nullptr, 'j'},       {"force", no_argument, nullptr, kForce},
+        {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string soundFont;
+    render::SongListRequest request;
+    std::string formatName;
+    int jobs = render::processorCount();
+    bool force = false;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":s:o:d:f:j:hV", options, nullptr)) != -1;) {
+        switch (c) {
+            case 's':
+                soundFont = optarg;
+                break;
+            case 'o':
+                request.output = optarg;
+                break;
+            case 'd':
+                request.outputDir = optarg;
+                break;
+            case 'f':
+                formatName = optarg;
+                break;
+            case 'j': {
+                char* end = nullptr;
+                const long n = std::strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < 1 || n > 1024) {
+                    return usageError(program, std::string("--jobs wants a number from 1 to 1024, not '") + optarg + "'");
+                }
+                jobs = int(n);
+                break;
+            }
+            case kForce:
+                force = true;
+                break;
+            case 'h': {
+                const int processors = render::processorCount();
+                std::printf(kUsage, program, processors, program, program);
+                return 0;
+            }
+            case 'V':
+                std::printf("%s %s\n", program, SONABAR_VERSION);
+                return 0;
+            case ':':
+                return usageError(program, std::string("option '") + argv[optind - 1] + "' wants a value");
+            default:
+                return usageError(program, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        request.inputs.emplace_back(argv[i]);
+    }
+    if (request.inputs.empty()) {
+        return usageError(program, "no song or folder given");
+    }
+    if (!request.output.empty() && !request.outputDir.empty()) {
+        return usageError(program, "--output and --output-dir cannot go together");
+    }
+
+    // The format: --format, else the extension of --output, else WAVE.
+    sound::AudioFormat format = sound::AudioFormat::Wave;
+    if (!formatName.empty() && !formatFromName(formatName, format)) {
+        return usageError(program, "unknown format '" + formatName + "' (wav, flac, ogg, opus or mp3)");
+    }
+    if (!request.output.empty()) {
+        const sound::AudioFormat named = sound::formatForName(request.output);
+        if (!formatName.empty() && named != format) {
+            return usageError(program, "--format " + formatName + " does not fit the name " + request.output);
+        }
+        format = named;
+    }
+    request.extension = sound::extensionOf(format);
+
+    if (!soundFont.empty()) {
+        std::error_code error;
+        if (!fs::is_regular_file(soundFont, error)) {
+            return usageError(program, "the SoundFont " + soundFont + " cannot be found");
+        }
+        // The service finds its SoundFont here, as it does for the window.
+        ::setenv("SONABAR_SOUNDFONT", soundFont.c_str(), 1);
+    }
+
+    const render::SongList list = render::listSongs(request);
+    if (!request.output.empty() && list.tasks.size() + list.problems.size() > 1) {
+        return usageError(program, "--output names one file, but more than one song was given");
+    }
+    for (const std::string& problem : list.problems) {
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+    }
+    if (!request.outputDir.empty()) {
+        for (const render::SongTask& task : list.tasks) {
+            std::error_code ignored;  // a folder that cannot be made fails its songs when they are saved
+            fs::create_directories(fs::path(task.output).parent_path(), ignored);
+        }
+    }
+
+    // A capture is spooled in the state folder, where one that is not saved stays as an unsaved recording; a song
+    // that fails to render is no recording of the user's, so the renders spool in a folder of their own that goes
+    // with the run.
+    std::string spoolHome = (fs::temp_directory_path() / "sonabar-render-XXXXXX").string();
+    if (::mkdtemp(spoolHome.data()) == nullptr) {
+        std::fprintf(stderr, "%s: no folder for the recordings could be made in %s\n", program,
+                     fs::temp_directory_path().c_str());
+        return 1;
+    }
+    ::setenv("XDG_STATE_HOME", spoolHome.c_str(), 1);
+    struct RemoveAfter {
+        std::string folder;
+        ~RemoveAfter() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } removeAfter{spoolHome};
+
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    bool progressShown = false;
+    auto clearProgress = [&] {
+        if (progressShown) {
+            std::fputs("\r\033[K", stdout);
+            std::fflush(stdout);
+            progressShown = false;
+        }
+    };
+    auto finished = [&](const render::SongTask& task, const render::RenderResult& result) {
+        clearProgress();
+        if (result.ok) {
+            std::printf("%s  %s  %s\n", task.song.c_str(), clockText(result.lengthMs).c_str(), task.output.c_str());
+            std::fflush(stdout);
+        } else {
+            std::fprintf(stderr, "%s: %s: %s\n", program, task.song.c_str(), result.error.c_str());
+        }
+    };
+    std::function<void(const render::BatchProgress&)> look;
+    if (terminal) {
+        look = [&](const render::BatchProgress& progress) {
+            std::string line = std::to_string(progress.done) + " of " + std::to_string(progress.total) + " done";
+            if (!progress.percents.empty()) {
+                line += ", now";
+                for (int percent : progress.percents) {
+                    line += " " + std::to_string(percent) + "%";
+                }
+            }
+            line += ", " + leftText(progress.secondsLeft);
+            std::printf("\r\033[K%s", line.c_str());
+            std::fflush(stdout);
+            progressShown = true;
+        };
+    }
+    const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look);
+    clearProgress();
+    const std::size_t failed = report.failed + list.problems.size();
+    if (terminal) {
+        const double speed = report.seconds > 0 ? double(report.soundMs) / 1000.0 / report.seconds : 0.0;
+        std::printf("%zu rendered, %zu failed: %s of sound in %s, %.0f times real time\n", report.rendered, failed,
+                    clockText(report.soundMs).c_str(), clockText(std::uint64_t(report.seconds * 1000)).c_str(), speed);
+    }
+    return failed == 0 ? 0 : 1;
+}
