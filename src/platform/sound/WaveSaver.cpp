@@ -107,10 +107,12 @@ int sndfileFormat(AudioFormat format, bool rf64) {
     return (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
 }
 
-// Writes the spool's frames into the open file. Fills `why` and returns the error on failure.
-SaveError writeFrames(const CaptureSpool& spool, SNDFILE* file, std::string& why) {
+// Writes the spool's frames into the open file, as floats for `asFloat` (libsndfile 1.2.0's MP3 encoder garbles
+// every other granule of 16-bit input). Fills `why` and returns the error on failure.
+SaveError writeFrames(const CaptureSpool& spool, SNDFILE* file, bool asFloat, std::string& why) {
     const std::uint64_t frames = spool.length();
     std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
+    std::vector<float> floats(asFloat ? kChunkFrames * kChannels : 0);
     for (std::uint64_t at = 0; at < frames;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
         const std::size_t got = spool.read(at, chunk.data(), want);
@@ -119,7 +121,12 @@ SaveError writeFrames(const CaptureSpool& spool, SNDFILE* file, std::string& why
             return SaveError::Failed;
         }
         errno = 0;
-        if (sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(got)) != static_cast<sf_count_t>(got)) {
+        if (asFloat) {
+            src_short_to_float_array(chunk.data(), floats.data(), static_cast<int>(got * kChannels));
+        }
+        const sf_count_t written = asFloat ? sf_writef_float(file, floats.data(), static_cast<sf_count_t>(got))
+                                           : sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(got));
+        if (written != static_cast<sf_count_t>(got)) {
             why = sf_strerror(file);
             return errno != 0 ? fromErrno(errno) : SaveError::Failed;
         }
@@ -233,7 +240,19 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
             sf_set_string(file, SF_STR_TITLE, tags.title.c_str());
             sf_set_string(file, format == AudioFormat::Mp3 ? SF_STR_COMMENT : SF_STR_SOFTWARE, software().c_str());
         }
-        result = format == AudioFormat::Opus ? writeResampled(spool, file, kOpusRate, why) : writeFrames(spool, file, why);
+        const bool lossless = format == AudioFormat::Wave || format == AudioFormat::Flac;
+        if (frames == 0 && format != AudioFormat::Wave) {
+            // These formats cannot hold no sound at all (the encoders write no valid file): one silent frame.
+            const float silence[kChannels] = {};
+            if (sf_writef_float(file, silence, 1) != 1) {
+                result = SaveError::Failed;
+                why = sf_strerror(file);
+            }
+        } else if (format == AudioFormat::Opus) {
+            result = writeResampled(spool, file, kOpusRate, why);
+        } else {
+            result = writeFrames(spool, file, !lossless, why);
+        }
         if (result == SaveError::None && format == AudioFormat::Wave) {
             // Rewrites the header with the final sizes; a failure here means the file is not complete.
             sf_write_sync(file);

@@ -1,0 +1,273 @@
+// sonabar-render: a render is the window's recording of the same song, ends where the sound ends, and a batch
+// goes on past a song that fails, keeps existing files without --force and finds songs in folders.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "RenderJob.h"
+#include "SongList.h"
+#include "platform/mci/MediaService.h"
+#include "platform/midi/SmfBuilder.h"
+#include "platform/sound/VirtualCard.h"
+
+namespace sonabar::render {
+namespace {
+
+namespace fs = std::filesystem;
+using midi::testing::Bytes;
+using midi::testing::smf;
+using midi::testing::TempFolder;
+using midi::testing::TrackBody;
+
+// 480 ticks a quarter at the default 120 bpm: 960 ticks a second.
+constexpr std::uint16_t kDivision = 480;
+
+// A piano chord with reverb and chorus full up, let go after half a second: its reverb rings on after the song's
+// last event, which is the note-off.
+Bytes ringingChord(std::uint8_t root) {
+    TrackBody t;
+    t.event(0, {0xc0, 0}).event(0, {0xb0, 91, 127}).event(0, {0xb0, 93, 127});
+    t.event(0, {0x90, root, 120}).event(0, {0x90, std::uint8_t(root + 4), 120}).event(0, {0x90, std::uint8_t(root + 7), 120});
+    t.event(480, {0x80, root, 0}).event(0, {0x80, std::uint8_t(root + 4), 0}).event(0, {0x80, std::uint8_t(root + 7), 0});
+    return smf(0, kDivision, {t.end()});
+}
+
+// A short staccato note followed by four seconds of silent controller events: the song's last event comes long
+// after its sound has gone.
+Bytes silentEnding() {
+    TrackBody t;
+    t.event(0, {0xc0, 115}).event(0, {0x90, 72, 100}).event(48, {0x80, 72, 0});
+    for (int i = 0; i < 4; ++i) {
+        t.event(960, {0xb0, 7, 100});
+    }
+    return smf(0, kDivision, {t.end()});
+}
+
+std::string in(const TempFolder& folder, const std::string& name) { return (folder.path() / name).string(); }
+
+struct Sound {
+    int rate = 0;
+    std::vector<std::int16_t> samples;
+    std::size_t frames() const { return samples.size() / 2; }
+};
+
+Sound readSound(const std::string& path) {
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (file != nullptr) {
+        sound.rate = info.samplerate;
+        sound.samples.resize(static_cast<std::size_t>(info.frames) * 2);
+        sound.samples.resize(static_cast<std::size_t>(sf_readf_short(file, sound.samples.data(), info.frames)) * 2);
+        sf_close(file);
+    }
+    return sound;
+}
+
+// Records the song as the window does on the virtual card (here at 8 times real time): the same commands, and the
+// capture saved once it has stopped by itself.
+void recordAsTheWindowDoes(const std::string& song, const std::string& output) {
+    mci::MediaService service(std::make_shared<sound::VirtualCard>(8.0));
+    std::string reply;
+    ASSERT_EQ(service.send("open new type waveaudio alias capture", reply), 0);
+    ASSERT_EQ(service.send("open \"" + song + "\" type sequencer alias midi", reply), 0);
+    ASSERT_EQ(service.send("play midi", reply), 0);
+    ASSERT_EQ(service.send("record capture", reply), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture did not end by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(service.send("status capture mode", reply), 0);
+    } while (reply == "recording");
+    ASSERT_EQ(service.send("save capture \"" + output + "\"", reply), 0);
+    ASSERT_EQ(service.send("close all", reply), 0);
+}
+
+// Below -80 dBFS: the player's threshold, 1e-4 of full scale, is 3.28 in 16 bits, so a quiet frame holds samples
+// of at most 3 and the loud frame before the quiet ones at least 3.
+bool quiet(const Sound& sound, std::size_t frame) {
+    return std::abs(sound.samples[2 * frame]) <= 3 && std::abs(sound.samples[2 * frame + 1]) <= 3;
+}
+
+TEST(Render, IsSampleForSampleTheWindowsRecordingOfTheSameSongWhateverPlayedBefore) {
+    TempFolder folder;
+    const std::string song = folder.file("chord.mid", ringingChord(60));
+    const std::string other = folder.file("other.mid", ringingChord(67));
+    // Renders of other songs first, so that the synthesizers and cards have been used before.
+    ASSERT_TRUE(renderSong(other, in(folder, "other.wav"), false).ok);
+    const RenderResult first = renderSong(song, in(folder, "first.wav"), false);
+    ASSERT_TRUE(first.ok) << first.error;
+    recordAsTheWindowDoes(song, in(folder, "window.wav"));
+    ASSERT_TRUE(renderSong(other, in(folder, "other.wav"), true).ok);
+    const RenderResult second = renderSong(song, in(folder, "second.flac"), false);
+    ASSERT_TRUE(second.ok) << second.error;
+
+    const Sound window = readSound(in(folder, "window.wav"));
+    const Sound rendered = readSound(in(folder, "first.wav"));
+    const Sound again = readSound(in(folder, "second.flac"));
+    ASSERT_GT(window.frames(), 44100u / 2);  // the chord itself, at least
+    EXPECT_EQ(rendered.frames(), window.frames());
+    EXPECT_TRUE(rendered.samples == window.samples) << "the render differs from the window's recording";
+    EXPECT_TRUE(again.samples == window.samples) << "a second render differs from the window's recording";
+    EXPECT_EQ(first.lengthMs, window.frames() * 1000 / 44100);
+}
+
+TEST(Render, EndsOnceTheSoundStayedBelowMinus80dBFSFor100msButNotBeforeTheLastEvent) {
+    TempFolder folder;
+    // The chord's reverb rings on past its note-off at 0.5 s, its last event: the file ends after 100 ms of quiet
+    // that follow the last frame still at -80 dBFS or above.
+    const std::string ringing = in(folder, "ringing.wav");
+    RenderResult result = renderSong(folder.file("ringing.mid", ringingChord(48)), ringing, false);
+    ASSERT_TRUE(result.ok) << result.error;
+    const Sound chord = readSound(ringing);
+    const std::size_t frames = chord.frames();
+    ASSERT_GT(frames, std::size_t(22050 + 4410));
+    EXPECT_LT(frames, std::size_t(22050 + 15 * 44100));
+    for (std::size_t i = frames - 4410; i < frames; ++i) {
+        ASSERT_TRUE(quiet(chord, i)) << "frame " << i << " of " << frames;
+    }
+    EXPECT_FALSE(std::abs(chord.samples[2 * (frames - 4411)]) < 3 && std::abs(chord.samples[2 * (frames - 4411) + 1]) < 3)
+        << "silence left before the last 100 ms";
+    EXPECT_GT(frames, std::size_t(22050 + 8820)) << "the reverb rings for more than 100 ms";
+
+    // A short note and then four seconds of silent events: the song runs to its last event at 4.05 s (178605
+    // frames), and its 100 ms of quiet follow.
+    const std::string silent = in(folder, "silent.wav");
+    result = renderSong(folder.file("silent.mid", silentEnding()), silent, false);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(readSound(silent).frames(), 178605u + 4410u);
+}
+
+TEST(SongList, FindsSongsInFoldersInAnyCaseAndNamesOutputsBesideThemOrUnderTheOutputFolder) {
+    TempFolder folder;
+    const fs::path root = folder.path() / "midi";
+    fs::create_directories(root / "jazz" / "old");
+    for (const char* name : {"a.mid", "B.MIDI", "jazz/c.Kar", "jazz/old/d.mid", "notes.txt", "e.mid.bak", "jazz/f.wav"}) {
+        std::ofstream(root / name) << "x";
+    }
+    SongListRequest beside{{root.string()}, {}, {}, "flac"};
+    const SongList found = listSongs(beside);
+    ASSERT_EQ(found.tasks.size(), 4u);
+    EXPECT_TRUE(found.problems.empty());
+    const std::pair<fs::path, fs::path> expected[] = {
+        {root / "B.MIDI", root / "B.flac"},
+        {root / "a.mid", root / "a.flac"},
+        {root / "jazz/c.Kar", root / "jazz/c.flac"},
+        {root / "jazz/old/d.mid", root / "jazz/old/d.flac"},
+    };
+    for (std::size_t i = 0; i < found.tasks.size(); ++i) {
+        EXPECT_EQ(fs::path(found.tasks[i].song), expected[i].first);
+        EXPECT_EQ(fs::path(found.tasks[i].output), expected[i].second);
+    }
+
+    const fs::path out = folder.path() / "out";
+    SongListRequest under{{root.string(), (root / "a.mid").string(), (folder.path() / "nothing").string()},
+                          {}, out.string(), "mp3"};
+    const SongList moved = listSongs(under);
+    ASSERT_EQ(moved.tasks.size(), 5u);
+    EXPECT_EQ(fs::path(moved.tasks[3].output), out / "jazz/old/d.mp3");
+    // The song named again comes to the same file: it is not rendered twice over itself.
+    EXPECT_EQ(fs::path(moved.tasks[4].output), out / "a.mp3");
+    EXPECT_FALSE(moved.tasks[4].error.empty());
+    EXPECT_TRUE(moved.tasks[1].error.empty());
+    ASSERT_EQ(moved.problems.size(), 1u);
+    EXPECT_NE(moved.problems[0].find("nothing"), std::string::npos);
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `arguments` (already quoted for the shell), its output and errors kept apart.
+ProgramRun runRender(const std::string& arguments, const TempFolder& folder) {
+    const std::string err = (folder.path() / "stderr.txt").string();
+    const std::string command = std::string(SONABAR_RENDER_PROGRAM) + " " + arguments + " 2>" + err + " </dev/null";
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        run.out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(err);
+    run.err.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+std::size_t lineCount(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(RenderProgram, ADamagedSongFailsWithItsReasonWhileTheOthersAreRendered) {
+    TempFolder folder;
+    folder.file("one.mid", ringingChord(60));
+    folder.file("two.mid", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1});  // cut off inside its header
+    folder.file("three.mid", ringingChord(64));
+    const ProgramRun run = runRender("--jobs 2 --format ogg '" + folder.path().string() + "'", folder);
+    EXPECT_EQ(run.status, 1);
+    // Not on a terminal: one line for each song rendered, and the reason for the one that failed.
+    EXPECT_EQ(lineCount(run.out), 2u) << run.out;
+    EXPECT_NE(run.out.find("one.ogg"), std::string::npos);
+    EXPECT_NE(run.out.find("three.ogg"), std::string::npos);
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("two.mid"), std::string::npos);
+    EXPECT_NE(run.err.find("not in a form"), std::string::npos) << run.err;
+    EXPECT_GT(readSound((folder.path() / "one.ogg").string()).frames(), 44100u / 2);
+    EXPECT_GT(readSound((folder.path() / "three.ogg").string()).frames(), 44100u / 2);
+    EXPECT_FALSE(fs::exists(folder.path() / "two.ogg"));
+}
+
+TEST(RenderProgram, KeepsAnExistingFileWithoutForceAndReplacesItWithForce) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", ringingChord(60));
+    const std::string output = (folder.path() / "take.wav").string();
+    std::ofstream(output) << "older take";
+
+    const ProgramRun kept = runRender("--output '" + output + "' '" + song + "'", folder);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("--force"), std::string::npos) << kept.err;
+    std::ifstream in(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older take");
+
+    const ProgramRun replaced = runRender("--force --output '" + output + "' '" + song + "'", folder);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_GT(readSound(output).frames(), 44100u / 2);
+    // Nothing beside it: the file was written whole under another name and renamed into place.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3u);  // the song, the take and the captured standard error
+}
+
+TEST(RenderProgram, RefusesWrongOptionsWithStatus2) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", ringingChord(60));
+    for (const std::string arguments : {std::string("--format aiff '") + song + "'", std::string("--jobs 0 '") + song + "'",
+                                        std::string("--output a.wav --output-dir b '") + song + "'",
+                                        std::string("--format flac --output x.mp3 '") + song + "'",
+                                        std::string("--bogus '") + song + "'", std::string("")}) {
+        const ProgramRun run = runRender(arguments, folder);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << arguments;
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "song.wav"));
+    EXPECT_FALSE(fs::exists(folder.path() / "song.mp3"));
+}
+
+}  // namespace
+}  // namespace sonabar::render
