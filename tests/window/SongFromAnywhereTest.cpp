@@ -208,6 +208,10 @@ TEST(SongFromAnywhere, TheOpenDialogListsMidiAndKaraokeSongsUnderItsOldCaption) 
             shown->reject();
         }
     });
+    // A window closed by an earlier test has asked the application to quit, and until the application's own loop
+    // has run, every event loop ends as it starts, a modal dialog's too; it runs here for a moment.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
     look.start();
     dialog.ShowOpen(nullptr);
     look.stop();
