@@ -2,18 +2,13 @@
 // It is plain data shared by the window and its media operations, so it lives beside the operations.
 #pragma once
 
+#include "text/DateTime.h"
 #include "text/Flag.h"
 
 #include <QString>
 #include <cstdint>
 
 namespace sonabar {
-
-// Days since 30 December 1899, 00:00, local time; the fraction is the time of day.
-using DateTime = double;
-
-// Fifteen minutes as a date-time span.
-inline constexpr DateTime kFifteenMinutes = 1.0 / 96.0;
 
 // A text of exactly 255 characters: shorter values are padded with blanks, longer ones cut.
 class FixedText {

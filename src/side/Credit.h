@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include "media/MediaContext.h"
 #include "platform/ui/MessageBox.h"
 
 namespace sonabar {

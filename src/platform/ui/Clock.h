@@ -6,7 +6,7 @@
 #include <QString>
 #include <functional>
 
-#include "media/RecorderState.h"
+#include "text/DateTime.h"
 
 namespace sonabar {
 

@@ -1,8 +1,6 @@
 // Message boxes of the window: caption "Sonabar", an OK button only, no icon, modal.
 #pragma once
 
-#include "media/MediaContext.h"
-
 #include <QString>
 
 class QWidget;
