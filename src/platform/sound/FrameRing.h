@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "platform/sound/SoundCard.h"
 
@@ -21,7 +21,9 @@ public:
             size <<= 1;
         }
         mask_ = size - 1;
-        buffer_.assign(size * kChannels, 0);
+        // Left uninitialised: zeroing megabytes of fresh pages would hold up the command that starts a take by
+        // milliseconds. Nothing is read before it was written.
+        buffer_ = std::make_unique_for_overwrite<std::int16_t[]>(size * kChannels);
     }
 
     std::size_t capacity() const { return mask_ + 1; }
@@ -66,12 +68,12 @@ private:
         while (done < count) {
             const auto index = static_cast<std::size_t>((at + done) & mask_);
             const std::size_t n = std::min(count - done, capacity() - index);
-            move(buffer_.data() + index * kChannels, done * kChannels, n);
+            move(buffer_.get() + index * kChannels, done * kChannels, n);
             done += n;
         }
     }
 
-    std::vector<std::int16_t> buffer_;
+    std::unique_ptr<std::int16_t[]> buffer_;
     std::size_t mask_ = 0;
     std::atomic<std::uint64_t> head_{0};  // frames ever pushed
     std::atomic<std::uint64_t> tail_{0};  // frames ever popped

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "platform/sound/CaptureSpool.h"
@@ -47,7 +48,11 @@ void TakeRecorder::captureEnded() { finished_.store(true, std::memory_order_rele
 void TakeRecorder::finish() { finished_.store(true, std::memory_order_release); }
 
 void TakeRecorder::drain() {
-    stopWriter_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(wakeMutex_);
+        stopWriter_.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
     if (writer_.joinable()) {
         writer_.join();
     }
@@ -81,7 +86,9 @@ void TakeRecorder::write() {
         if (stopping) {
             return;
         }
-        std::this_thread::sleep_for(kPoll);
+        // Only the command side wakes it early (drain); the audio thread never waits on anything.
+        std::unique_lock lock(wakeMutex_);
+        wake_.wait_for(lock, kPoll, [&] { return stopWriter_.load(std::memory_order_acquire); });
     }
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/sound/FrameRing.h"
@@ -57,6 +59,8 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopWriter_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
     std::thread writer_;
 };
 
