@@ -1,14 +1,64 @@
 #include "window/MainWindow.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/sound/KeptRecordings.h"
 #include "platform/ui/Clock.h"
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/MessageBox.h"
 
 namespace sonabar {
+
+namespace {
+
+sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
+    sound::KeptRecording recording;
+    recording.path = info.path.toStdString();
+    recording.postponed = info.path.contains(QStringLiteral("/postponed-"));
+    return recording;
+}
+
+// The unsaved recordings of earlier runs in the user's state folder.
+KeptRecordingStore stateFolderStore() {
+    KeptRecordingStore store;
+    store.find = [] {
+        std::vector<KeptRecordingInfo> found;
+        for (const sound::KeptRecording& kept : sound::findKeptRecordings(std::time(nullptr))) {
+            found.push_back({QString::fromStdString(kept.path),
+                             toDateTime(QDateTime::fromSecsSinceEpoch(kept.start)),
+                             toDateTime(QDateTime::fromSecsSinceEpoch(kept.stop)), static_cast<double>(kept.frames) / 44100.0});
+        }
+        return found;
+    };
+    store.save = [](const KeptRecordingInfo& info, const QString& target) {
+        std::string detail;
+        const sound::SaveError error = sound::saveKeptRecording(keptOf(info), target.toStdString(), &detail);
+        return error == sound::SaveError::None ? QString() : QString::fromStdString(detail.empty() ? "the save failed" : detail);
+    };
+    store.discard = [](const KeptRecordingInfo& info) { return sound::discardKeptRecording(keptOf(info)); };
+    store.postpone = [](const KeptRecordingInfo& info) {
+        sound::KeptRecording recording = keptOf(info);
+        return sound::postponeKeptRecording(recording);
+    };
+    return store;
+}
+
+KeptChoice askAboutKept(const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Sonabar"), text);
+    QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    QPushButton* later = box.addButton(QStringLiteral("Decide later"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    box.setEscapeButton(later);
+    box.exec();
+    return box.clickedButton() == save ? KeptChoice::Save : box.clickedButton() == discard ? KeptChoice::Discard : KeptChoice::Later;
+}
+
+}  // namespace
 
 void setUpApplication() {
     QApplication::setApplicationName(QStringLiteral("Sonabar"));
@@ -26,6 +76,8 @@ std::unique_ptr<Rec> makeMainWindow() {
         &currentDateTime,
         [] { QCoreApplication::processEvents(); },
         [](std::int32_t code) { return QString::fromStdString(mci::errorText(code)); },
+        stateFolderStore(),
+        &askAboutKept,
     };
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();

@@ -192,6 +192,7 @@ InfoLabel* Rec::RecInfo(int index) const { return recInfo_.at(static_cast<std::s
 // --- life cycle ---------------------------------------------------------------------------------------------------
 
 void Rec::Form_Load() {
+    offerKeptRecordings();
     Tag = CreditTag();
     WaveReset();
     state.AutoSave = kFalse;

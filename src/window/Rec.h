@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "media/KeptRecordings.h"
 #include "media/MediaContext.h"
 #include "media/RecorderState.h"
 #include "platform/ui/Clock.h"
@@ -30,6 +31,9 @@ struct RecEnvironment {
     EventPass eventPass;
     // The service's sentence for a result code; without it, failures name their code.
     MediaErrorText errorText = {};
+    // Unsaved recordings of earlier runs, offered at start-up; without a store or a question nothing is offered.
+    KeptRecordingStore kept = {};
+    KeptQuestion askKept = {};
 };
 
 class Rec : public QWidget {
@@ -41,6 +45,8 @@ public:
 
     // --- life cycle ---
     void Form_Load();
+    // Offers each unsaved recording kept from an earlier run: save it into the music folder, discard it, or later.
+    void offerKeptRecordings();
     void Form_Unload(std::int16_t& Cancel);
     void ExitMe_Click();
 

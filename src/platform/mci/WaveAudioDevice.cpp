@@ -414,7 +414,12 @@ std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& /*re
         return kMissingParameter;
     }
     refresh();
-    return saveErrorCode(sound::saveCapture(*spool_, *arguments.positional));
+    const std::int32_t code = saveErrorCode(sound::saveCapture(*spool_, *arguments.positional));
+    if (code == kOk && !recorder_) {
+        // A saved capture leaves no unsaved recording behind when it closes; one still recording goes on unsaved.
+        spool_->markSaved();
+    }
+    return code;
 }
 
 std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& reply) {

@@ -1,61 +1,183 @@
 #include "platform/sound/CaptureSpool.h"
 
 #include <fcntl.h>
+#include <sndfile.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
 
-std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = (folder != nullptr && *folder != '\0') ? folder : "/tmp";
-    pattern += "/sonabar-capture-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkstemp creates the file with owner-only rights.
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (error != nullptr) {
-            *error = std::string("cannot create a temporary file in ") + pattern + ": " + std::strerror(errno);
-        }
-        return nullptr;
+struct CaptureSpool::Sound {
+    SNDFILE* file = nullptr;
+};
+
+namespace {
+
+void setError(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
     }
-    unlink(name.data());
-    return std::unique_ptr<CaptureSpool>(new CaptureSpool(fd));
 }
 
-CaptureSpool::CaptureSpool(int fd) : fd_(fd) {}
-
-CaptureSpool::~CaptureSpool() { close(fd_); }
-
-bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
-    const auto* bytes = reinterpret_cast<const char*>(frames);
-    std::size_t left = count * kBlockAlign;
-    off_t offset = static_cast<off_t>(at * kBlockAlign);
-    while (left > 0) {
-        const ssize_t written = pwrite(fd_, bytes, left, offset);
-        if (written < 0 && errno == EINTR) {
+// Makes `path` and its missing parents; the folders it makes are owner-only, as a state folder should be.
+bool makeOwnerOnlyFolder(const std::string& path, std::string* error) {
+    std::error_code code;
+    const std::filesystem::path folder(path);
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (made.empty() || std::filesystem::is_directory(made, code)) {
             continue;
         }
-        if (written <= 0) {
+        if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            setError(error, "cannot make the folder " + made.string() + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    if (!std::filesystem::is_directory(folder, code)) {
+        setError(error, "cannot make the folder " + path + ": it is not a folder");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CaptureSpool::folder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/sonabar";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/state/sonabar";
+}
+
+std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
+    const std::string where = folder();
+    if (!makeOwnerOnlyFolder(where, error)) {
+        return nullptr;
+    }
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string pattern = where + "/capture-" + stamp + "-XXXXXX.wav";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkostemps creates the file with owner-only rights.
+    const int fd = mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, "cannot create a temporary file in " + where + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    // The lock tells a later start that this recording is still being made by a running Sonabar.
+    flock(fd, LOCK_EX | LOCK_NB);
+    std::unique_ptr<CaptureSpool> spool(new CaptureSpool(fd, name.data(), false));
+    SF_INFO info{};
+    info.samplerate = kSampleRate;
+    info.channels = kChannels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    spool->sound_->file = sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
+    struct stat written {};
+    if (spool->sound_->file == nullptr || fstat(fd, &written) != 0 || written.st_size <= 0) {
+        setError(error, "cannot create a temporary file in " + where + ": " + sf_strerror(nullptr));
+        return nullptr;
+    }
+    spool->dataOffset_ = static_cast<std::uint64_t>(written.st_size);
+    spool->headerMadeAt_ = std::chrono::steady_clock::now();
+    return spool;
+}
+
+std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<CaptureSpool> spool(new CaptureSpool(fd, path, true));
+    // libsndfile reads the header from a descriptor of its own, so that ours keeps its offsets for pread.
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        setError(error, path + ": " + sf_strerror(nullptr));
+        return nullptr;
+    }
+    const bool fits = info.samplerate == kSampleRate && info.channels == kChannels &&
+                      (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    sf_close(file);
+    // The data of a 16-bit PCM file is its last chunk: it ends with the file, and begins where its frames say.
+    struct stat held {};
+    if (!fits || fstat(fd, &held) != 0 ||
+        static_cast<std::uint64_t>(held.st_size) < static_cast<std::uint64_t>(info.frames) * kBlockAlign) {
+        setError(error, path + ": not a 16-bit stereo WAVE file at 44100 Hz");
+        return nullptr;
+    }
+    spool->dataOffset_ = static_cast<std::uint64_t>(held.st_size) - static_cast<std::uint64_t>(info.frames) * kBlockAlign;
+    spool->length_.store(static_cast<std::uint64_t>(info.frames), std::memory_order_release);
+    return spool;
+}
+
+CaptureSpool::CaptureSpool(int fd, std::string path, bool kept)
+    : fd_(fd), path_(std::move(path)), kept_(kept), sound_(std::make_unique<Sound>()) {}
+
+CaptureSpool::~CaptureSpool() {
+    if (sound_->file != nullptr) {
+        // Closing writes the final header.
+        sf_close(sound_->file);
+    }
+    close(fd_);
+    if (!kept_ && (length() == 0 || saved_.load(std::memory_order_acquire))) {
+        unlink(path_.c_str());
+    }
+}
+
+bool CaptureSpool::updateHeader() {
+    headerMadeAt_ = std::chrono::steady_clock::now();
+    return sf_command(sound_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0) == SF_TRUE ||
+           sf_error(sound_->file) == SF_ERR_NO_ERROR;
+}
+
+bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
+    if (sound_->file == nullptr) {
+        return false;
+    }
+    if (at != writeAt_) {
+        if (sf_seek(sound_->file, static_cast<sf_count_t>(at), SEEK_SET | SFM_WRITE) < 0) {
             writeFailed_.store(true, std::memory_order_release);
             return false;
         }
-        bytes += written;
-        left -= static_cast<std::size_t>(written);
-        offset += written;
+        writeAt_ = at;
+    }
+    const sf_count_t written = sf_writef_short(sound_->file, frames, static_cast<sf_count_t>(count));
+    if (written > 0) {
+        writeAt_ += static_cast<std::uint64_t>(written);
+        std::uint64_t held = length_.load(std::memory_order_relaxed);
+        while (writeAt_ > held && !length_.compare_exchange_weak(held, writeAt_, std::memory_order_release)) {
+        }
+        saved_.store(false, std::memory_order_release);
+    }
+    if (written != static_cast<sf_count_t>(count)) {
+        // What did fit stays, with a header that counts it; the next write seeks to its frame again.
+        updateHeader();
+        writeAt_ = ~std::uint64_t{0};
+        writeFailed_.store(true, std::memory_order_release);
+        return false;
     }
     writeFailed_.store(false, std::memory_order_release);
-    const std::uint64_t end = at + count;
-    std::uint64_t held = length_.load(std::memory_order_relaxed);
-    while (end > held && !length_.compare_exchange_weak(held, end, std::memory_order_release)) {
+    if (std::chrono::steady_clock::now() - headerMadeAt_ >= std::chrono::seconds(1)) {
+        updateHeader();
     }
     return true;
 }
@@ -68,7 +190,7 @@ std::size_t CaptureSpool::read(std::uint64_t at, std::int16_t* frames, std::size
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, held - at));
     auto* bytes = reinterpret_cast<char*>(frames);
     std::size_t left = count * kBlockAlign;
-    off_t offset = static_cast<off_t>(at * kBlockAlign);
+    off_t offset = static_cast<off_t>(dataOffset_ + at * kBlockAlign);
     while (left > 0) {
         const ssize_t got = pread(fd_, bytes, left, offset);
         if (got < 0 && errno == EINTR) {

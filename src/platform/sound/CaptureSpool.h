@@ -1,7 +1,9 @@
-// The capture spool: recorded frames kept in a private, nameless temporary file instead of memory.
+// The capture spool: recorded frames kept in a WAVE file in the user's state folder instead of memory, readable by
+// any audio program at any time, and kept after a crash or an unsaved close until the user decides.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,16 +13,26 @@ namespace sonabar::sound {
 
 class CaptureSpool {
 public:
-    // Makes the spool file in $TMPDIR (else /tmp), readable only by its owner, and removes its name at once, so the
-    // file goes away with the spool and even when the process dies. Returns nullptr and sets `error` on failure.
+    // The folder of spools and kept recordings: $XDG_STATE_HOME/sonabar, else ~/.local/state/sonabar.
+    static std::string folder();
+
+    // Makes a new spool "capture-YYYYMMDD-HHMMSS-XXXXXX.wav" (its local start time) in folder(), which is made
+    // owner-only if missing; the file is owner-only too. Returns nullptr and sets `error` on failure.
     static std::unique_ptr<CaptureSpool> create(std::string* error = nullptr);
 
+    // A spool over a recording kept from an earlier run, to read and save it; nothing is written to it, and closing
+    // it leaves the file as it is. Returns nullptr and sets `error` when the file is no 16-bit stereo WAVE file.
+    static std::unique_ptr<CaptureSpool> openKept(const std::string& path, std::string* error = nullptr);
+
+    // Closes the file with its final header. A spool that holds nothing, or whose frames were all saved, removes its
+    // file; any other stays as an unsaved recording.
     ~CaptureSpool();
     CaptureSpool(const CaptureSpool&) = delete;
     CaptureSpool& operator=(const CaptureSpool&) = delete;
 
-    // Writes `count` stereo frames starting at frame `at`, over what is there, growing the spool as needed.
-    // Safe on the audio thread while another thread reads. False when the file system refuses (disk full).
+    // Writes `count` stereo frames starting at frame `at`, over what is there, growing the spool as needed, and makes
+    // the file's header valid again when a second has passed since it last did. Called by one writer thread only,
+    // while another thread may read. False when the file system refuses (disk full, file size limit).
     bool write(std::uint64_t at, const std::int16_t* frames, std::size_t count);
 
     // Reads up to `count` frames from frame `at`; returns how many it read (fewer at the end).
@@ -32,11 +44,26 @@ public:
     // True when the last write was refused (a full disk, the file size limit), until a write succeeds again.
     bool writeFailed() const { return writeFailed_.load(std::memory_order_acquire); }
 
+    // Everything held has been saved elsewhere: the file goes when the spool closes, unless more is written first.
+    void markSaved() { saved_.store(true, std::memory_order_release); }
+
+    const std::string& path() const { return path_; }
+
 private:
-    explicit CaptureSpool(int fd);
+    struct Sound;
+    CaptureSpool(int fd, std::string path, bool kept);
+    bool updateHeader();
+
     int fd_;
+    std::string path_;
+    bool kept_;
+    std::unique_ptr<Sound> sound_;
+    std::uint64_t dataOffset_ = 0;
+    std::uint64_t writeAt_ = 0;  // writer thread: the frame libsndfile writes next
+    std::chrono::steady_clock::time_point headerMadeAt_{};
     std::atomic<std::uint64_t> length_{0};
     std::atomic<bool> writeFailed_{false};
+    std::atomic<bool> saved_{false};
 };
 
 }  // namespace sonabar::sound

@@ -1,5 +1,7 @@
-// A normal exit of a process that used the media service leaves no spool and no half-written file behind, even
-// with a recording still running.
+// A normal exit of a process that used the media service leaves no half-written file behind; a recording still
+// running is kept whole in the state folder as an unsaved recording, and nothing else is.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -13,7 +15,7 @@ using testing::namesIn;
 constexpr char kFolderVariable[] = "SONABAR_TEST_EXIT_FOLDER";
 
 [[noreturn]] void recordSaveAndExit(const std::string& place) {
-    setenv("TMPDIR", place.c_str(), 1);
+    setenv("XDG_STATE_HOME", (place + "/state").c_str(), 1);
     const std::string commands[] = {
         "open new type waveaudio alias capture",
         "record capture to 300 wait",
@@ -26,10 +28,12 @@ constexpr char kFolderVariable[] = "SONABAR_TEST_EXIT_FOLDER";
             std::exit(1);
         }
     }
+    // The recording after the save runs on for a while before the process ends.
+    usleep(300 * 1000);
     std::exit(0);
 }
 
-TEST(ProcessExit, LeavesOnlyTheSavedFileBehind) {
+TEST(ProcessExit, LeavesTheSavedFileAndTheUnsavedRecordingBehind) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The exiting process runs this test again from its start: it takes the folder from the environment instead
     // of making one of its own that nobody would remove.
@@ -44,8 +48,14 @@ TEST(ProcessExit, LeavesOnlyTheSavedFileBehind) {
     }
     EXPECT_EXIT(recordSaveAndExit(place), ::testing::ExitedWithCode(0), "");
     unsetenv(kFolderVariable);
-    EXPECT_EQ(namesIn(place), std::vector<std::string>{"take.wav"});
+    EXPECT_EQ(namesIn(place), (std::vector<std::string>{"state", "take.wav"}));
     EXPECT_EQ(testing::readWave(place + "/take.wav").samples.size(), 2u * 13230);
+    const std::vector<std::string> kept = namesIn(place + "/state/sonabar");
+    ASSERT_EQ(kept.size(), 1u);
+    const testing::Wave recording = testing::readWave(place + "/state/sonabar/" + kept[0]);
+    EXPECT_TRUE(recording.opened);
+    // The recording after the save, which ran on until the exit: more than the saved part.
+    EXPECT_GT(recording.samples.size(), 2u * 13230);
 }
 
 }  // namespace

@@ -117,12 +117,11 @@ TEST_F(RecordFault, SpoolFolderThatCannotBeWrittenRefusesTheNewCaptureWithAText)
     sonabar::testing::writeAll(folder.file("a-file"), "x");
     const std::pair<const char*, std::string> places[] = {
         {"read-only", readOnly},
-        {"missing", folder.file("missing")},
         {"a file", folder.file("a-file")},
     };
     for (const auto& [what, place] : places) {
         SCOPED_TRACE(what);
-        setenv("TMPDIR", place.c_str(), 1);
+        setenv("XDG_STATE_HOME", place.c_str(), 1);
         std::int32_t code = kOk;
         {
             WithoutFileRights rights;
@@ -135,7 +134,7 @@ TEST_F(RecordFault, SpoolFolderThatCannotBeWrittenRefusesTheNewCaptureWithAText)
         EXPECT_EQ(send("record capture"), kUnknownDevice);
     }
     EXPECT_TRUE(std::filesystem::is_empty(readOnly));
-    setenv("TMPDIR", spoolFolder().c_str(), 1);
+    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
 }
 
 TEST_F(RecordFault, SpoolFolderLockedOrRemovedAfterOpeningDoesNotStopTheRecording) {
@@ -145,7 +144,7 @@ TEST_F(RecordFault, SpoolFolderLockedOrRemovedAfterOpeningDoesNotStopTheRecordin
         std::filesystem::create_directories(spoolFolder());
         openCapture();
         if (remove) {
-            std::filesystem::remove(spoolFolder());
+            std::filesystem::remove_all(spoolFolder());
         } else {
             std::filesystem::permissions(spoolFolder(), std::filesystem::perms::owner_write,
                                          std::filesystem::perm_options::remove);
@@ -218,10 +217,11 @@ TEST_F(RecordFault, DiskFillingUpWhileRecordingStopsCleanlyAndTheCaptureSavesOnA
     const std::uint64_t bytes = lengthInBytes();
     EXPECT_GT(bytes, 128u * 1024);
     EXPECT_LE(bytes, 256u * 1024);
-    // Saving on the full disk fails and leaves nothing there.
+    // Saving on the full disk fails and leaves nothing there but the recording itself.
+    const std::vector<std::string> before = namesIn(spoolFolder());
     const std::int32_t full = send("save capture \"" + (spoolFolder() / "take.wav").string() + "\"");
     EXPECT_EQ(full, kSaveDiskFull) << errorText(full);
-    EXPECT_EQ(namesIn(spoolFolder()), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(spoolFolder()), before);
     // Another disk takes all of it, unspoilt.
     ask("save capture \"" + folder.file("take.wav") + "\"");
     const std::vector<std::int16_t> samples = testing::readWave(folder.file("take.wav")).samples;

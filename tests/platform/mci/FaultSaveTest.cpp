@@ -87,7 +87,7 @@ TEST_F(SaveFault, NameHoldingADoubleQuoteIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(code, expected) << command;
         EXPECT_FALSE(errorText(code).empty());
     }
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"spool"});
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"state"});
     expectSavedElsewhere(200 * 4 * 441 / 10);
 }
 
@@ -100,7 +100,7 @@ TEST_F(SaveFault, LongestNameTheFileSystemTakesIsSavedOverAnOlderFile) {
         writeAll(target, "older take");
         EXPECT_EQ(send("save capture \"" + target + "\""), kOk) << length;
         EXPECT_EQ(testing::readWave(target).samples.size(), 2u * 8820) << length;
-        EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{name, "spool"}));
+        EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{name, "state"}));
         std::filesystem::remove(target);
     }
 }

@@ -63,31 +63,33 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-// A media service on its own virtual card, with its spool in a private folder that must end empty.
+// A media service on its own virtual card, with its state folder (where spools and unsaved recordings live) in a
+// private folder. Whatever stays there when the test ends is an unsaved recording that any WAVE reader opens.
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        oldTmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        std::filesystem::create_directory(spoolFolder());
-        setenv("TMPDIR", spoolFolder().c_str(), 1);
+        const char* old = std::getenv("XDG_STATE_HOME");
+        oldState_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        std::filesystem::create_directories(spoolFolder());
+        setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
     }
     void TearDown() override {
         service.reset();
         card.reset();
-        if (oldTmpdir_) {
-            setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        if (oldState_) {
+            setenv("XDG_STATE_HOME", oldState_->c_str(), 1);
         } else {
-            unsetenv("TMPDIR");
+            unsetenv("XDG_STATE_HOME");
         }
-        // The spool never has a name of its own that could be left behind.
         std::error_code error;
         if (std::filesystem::exists(spoolFolder(), error)) {
-            EXPECT_EQ(namesIn(spoolFolder()), std::vector<std::string>{});
+            for (const std::string& name : namesIn(spoolFolder())) {
+                EXPECT_TRUE(readWave((spoolFolder() / name).string()).opened) << name;
+            }
         }
     }
 
-    std::filesystem::path spoolFolder() const { return folder.path() / "spool"; }
+    std::filesystem::path spoolFolder() const { return folder.path() / "state" / "sonabar"; }
 
     void makeService(double speed = 50.0) {
         card = std::make_shared<sound::VirtualCard>(speed);
@@ -151,7 +153,7 @@ protected:
     std::unique_ptr<MediaService> service;
 
 private:
-    std::optional<std::string> oldTmpdir_;
+    std::optional<std::string> oldState_;
 };
 
 }  // namespace sonabar::mci::testing

@@ -23,7 +23,11 @@ using testing::patternRight;
 class WaveAudio : public ::testing::Test {
 protected:
     void SetUp() override { setenv("TMPDIR", folder.path().c_str(), 1); }
-    void TearDown() override { unsetenv("TMPDIR"); }
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    }
+    std::string stateHome = std::getenv("XDG_STATE_HOME") != nullptr ? std::getenv("XDG_STATE_HOME") : "";
 
     void makeService(double speed) {
         card = std::make_shared<sound::VirtualCard>(speed);
@@ -241,25 +245,47 @@ TEST_F(WaveAudio, DiskFullWhileRecordingStopsWithWhatItHas) {
     EXPECT_EQ(readWave(folder.file("partial.wav")).size() * 2, bytes);
 }
 
-TEST_F(WaveAudio, SpoolHasNoNameAndGoesAwayOnClose) {
+// The spool is a WAVE file in the state folder. Closing a capture that is empty or saved removes it; an unsaved one
+// stays whole, whether "close" or "close all" ends it.
+TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
+    setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
+    const std::filesystem::path spools = folder.path() / "sonabar";
     makeService(50.0);
-    openCapture("c");
-    ask("record c to 200 wait");
-    EXPECT_EQ(folder.entryCount(), 0u);
-    const auto spoolFds = [] {
-        int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error).string().find("sonabar-capture-") !=
-                std::string::npos) {
-                ++count;
-            }
-        }
-        return count;
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        std::size_t stays;
     };
-    EXPECT_EQ(spoolFds(), 1);
-    ask("close c");
-    EXPECT_EQ(spoolFds(), 0);
+    const Case cases[] = {
+        {"empty", {"close c"}, 0},
+        {"saved", {"record c to 200 wait", "save c \"" + (folder.path() / "take.wav").string() + "\"", "close c"}, 0},
+        {"unsaved, closed", {"record c to 200 wait", "close c"}, 1},
+        {"unsaved, close all", {"record c to 300 wait", "close all"}, 1},
+        {"recorded on after its save", {"record c to 200 wait", "save c \"" + (folder.path() / "take.wav").string() + "\"",
+                                        "record c to 400 wait", "close c"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(spools);
+        openCapture("c");
+        ASSERT_EQ(std::distance(std::filesystem::directory_iterator(spools), {}), 1);
+        for (const std::string& command : c.commands) {
+            ask(command);
+        }
+        std::vector<std::filesystem::path> left;
+        for (const auto& entry : std::filesystem::directory_iterator(spools)) {
+            left.push_back(entry.path());
+        }
+        ASSERT_EQ(left.size(), c.stays);
+        for (const auto& kept : left) {
+            SF_INFO info{};
+            SNDFILE* file = sf_open(kept.c_str(), SFM_READ, &info);
+            ASSERT_NE(file, nullptr);
+            sf_close(file);
+            EXPECT_GT(info.frames, 0);
+        }
+    }
+    std::filesystem::remove_all(spools);
 }
 
 long residentKiB() {

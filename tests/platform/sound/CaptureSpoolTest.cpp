@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/TestSupport.h"
@@ -10,43 +15,82 @@
 namespace sonabar::sound {
 namespace {
 
-// The spool file of this process that is still open but has no name any more, if any.
-std::vector<std::string> openSpoolFiles() {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.find("sonabar-capture-") != std::string::npos) {
-            found.push_back(target);
-        }
+// Frames of a WAVE file as libsndfile reads it, or nothing when it cannot open it.
+std::optional<sf_count_t> framesIn(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        return std::nullopt;
     }
-    return found;
+    sf_close(file);
+    if (info.samplerate != 44100 || info.channels != 2) {
+        return std::nullopt;
+    }
+    return info.frames;
+}
+
+mode_t rightsOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
 }
 
 class CaptureSpoolTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TMPDIR", folder.path().c_str(), 1); }
-    void TearDown() override { unsetenv("TMPDIR"); }
+    void SetUp() override { setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1); }
+    void TearDown() override { setenv("XDG_STATE_HOME", oldState.c_str(), 1); }
+    std::filesystem::path spools() const { return folder.path() / "state" / "sonabar"; }
     testing::TempFolder folder;
+    std::string oldState = std::getenv("XDG_STATE_HOME") != nullptr ? std::getenv("XDG_STATE_HOME") : "";
 };
 
-TEST_F(CaptureSpoolTest, IsNamelessOwnerOnlyAndGoesAwayWithTheSpool) {
+TEST_F(CaptureSpoolTest, IsAnOwnerOnlyWaveFileInTheStateFolder) {
     auto spool = CaptureSpool::create();
     ASSERT_TRUE(spool);
-    EXPECT_EQ(folder.entryCount(), 0u);
-    const auto files = openSpoolFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(files[0].find("(deleted)"), std::string::npos);
-    struct stat info {};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error).string() == files[0]) {
-            ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(std::filesystem::path(spool->path()).parent_path(), spools());
+    EXPECT_EQ(std::filesystem::path(spool->path()).extension(), ".wav");
+    EXPECT_EQ(rightsOf(spools().string()), 0700u);
+    EXPECT_EQ(rightsOf(spool->path()), 0600u);
+    EXPECT_EQ(framesIn(spool->path()), sf_count_t{0});
+}
+
+// Empty and saved spools leave nothing behind; one with frames no save has covered stays, readable by libsndfile.
+TEST_F(CaptureSpoolTest, OnlyAnUnsavedRecordingStaysWhenTheSpoolCloses) {
+    std::vector<std::int16_t> frames(2 * 4410, 5);
+    struct Case {
+        const char* what;
+        bool write;
+        bool save;
+        bool writeAfterSave;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"empty", false, false, false, false},
+        {"unsaved", true, false, false, true},
+        {"saved", true, true, false, false},
+        {"recorded more after the save", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto spool = CaptureSpool::create();
+        ASSERT_TRUE(spool);
+        const std::string path = spool->path();
+        if (c.write) {
+            ASSERT_TRUE(spool->write(0, frames.data(), 4410));
+        }
+        if (c.save) {
+            spool->markSaved();
+        }
+        if (c.writeAfterSave) {
+            ASSERT_TRUE(spool->write(4410, frames.data(), 4410));
+        }
+        spool.reset();
+        EXPECT_EQ(std::filesystem::exists(path), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(framesIn(path), sf_count_t{c.writeAfterSave ? 8820 : 4410});
+            std::filesystem::remove(path);
         }
     }
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    spool.reset();
-    EXPECT_TRUE(openSpoolFiles().empty());
 }
 
 TEST_F(CaptureSpoolTest, WritesOverAndBeyondAndReadsBack) {
@@ -64,13 +108,63 @@ TEST_F(CaptureSpoolTest, WritesOverAndBeyondAndReadsBack) {
     EXPECT_EQ(back[2 * 800], -3);
     EXPECT_EQ(back[2 * 1299 + 1], -3);
     EXPECT_EQ(spool->read(1300, back.data(), 10), 0u);
+    spool->markSaved();
 }
 
-TEST_F(CaptureSpoolTest, CreationFailsCleanlyWhenTheFolderIsMissing) {
-    setenv("TMPDIR", (folder.path() / "missing").c_str(), 1);
+// While recording, another program reading the file finds a valid header that counts all but the last second.
+TEST_F(CaptureSpoolTest, HeaderIsMadeValidAgainEverySecondWhileRecording) {
+    auto spool = CaptureSpool::create();
+    ASSERT_TRUE(spool);
+    std::vector<std::int16_t> block(2 * 441, 9);
+    std::uint64_t at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2300)) {
+        ASSERT_TRUE(spool->write(at, block.data(), 441));
+        at += 441;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::optional<sf_count_t> seen = framesIn(spool->path());
+    ASSERT_TRUE(seen);
+    EXPECT_LE(static_cast<std::uint64_t>(*seen), at);
+    // Written at the latest a second ago, and the writes came at about 44100 frames a second or slower.
+    const auto written = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(static_cast<double>(*seen), static_cast<double>(at) * (written - 1.0) / written - 441);
+    spool->markSaved();
+}
+
+TEST_F(CaptureSpoolTest, AKeptRecordingIsReadBackAndLeftInPlace) {
+    std::vector<std::int16_t> frames(2 * 3000);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i] = static_cast<std::int16_t>(i);
+    }
+    std::string path;
+    {
+        auto spool = CaptureSpool::create();
+        ASSERT_TRUE(spool);
+        ASSERT_TRUE(spool->write(0, frames.data(), 3000));
+        path = spool->path();
+    }
+    {
+        auto kept = CaptureSpool::openKept(path);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->length(), 3000u);
+        std::vector<std::int16_t> back(2 * 3000);
+        ASSERT_EQ(kept->read(0, back.data(), 3000), 3000u);
+        EXPECT_EQ(back, frames);
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    testing::writeAll(folder.file("noise.wav"), "not a wave file");
+    std::string error;
+    EXPECT_FALSE(CaptureSpool::openKept(folder.file("noise.wav"), &error));
+    EXPECT_NE(error.find("noise.wav"), std::string::npos);
+}
+
+TEST_F(CaptureSpoolTest, CreationFailsCleanlyWhenTheFolderCannotBeMade) {
+    testing::writeAll(folder.file("a-file"), "x");
+    setenv("XDG_STATE_HOME", folder.file("a-file").c_str(), 1);
     std::string error;
     EXPECT_FALSE(CaptureSpool::create(&error));
-    EXPECT_NE(error.find("missing"), std::string::npos);
+    EXPECT_NE(error.find("a-file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Unsaved recordings kept in the state folder from earlier runs: finding them, saving them and letting them go.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/sound/WaveSaver.h"
+
+namespace sonabar::sound {
+
+struct KeptRecording {
+    std::string path;
+    std::time_t start = 0;  // when its capture was opened
+    std::time_t stop = 0;   // when it last grew
+    std::uint64_t frames = 0;
+    bool postponed = false;  // the user has been asked about it and chose to decide later
+};
+
+// Postponed recordings are kept this long after their stop; older ones go when the next start looks.
+inline constexpr std::time_t kPostponedKeepSeconds = 30 * 24 * 60 * 60;
+
+// The unsaved recordings in CaptureSpool::folder(), oldest first, without those a running Sonabar is still
+// making. Postponed recordings whose stop lies more than kPostponedKeepSeconds before `now` are removed first;
+// a recording nobody was asked about is never removed here.
+std::vector<KeptRecording> findKeptRecordings(std::time_t now);
+
+// Saves a kept recording as `target` (as the save command saves a capture) and, once saved, removes it.
+SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail = nullptr);
+
+// Removes a kept recording at the user's word.
+bool discardKeptRecording(const KeptRecording& recording);
+
+// Marks a kept recording as asked about, to be decided later; it is then kept for kPostponedKeepSeconds.
+bool postponeKeptRecording(KeptRecording& recording);
+
+}  // namespace sonabar::sound
