@@ -24,6 +24,14 @@ void setUpKeysAndNames(Rec& rec) {
                   keys({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_F1)}), false);
     rec.Ok->setAccessibleDescription(QStringLiteral("Leaves the help and shows the recorder again"));
 
+    // The main panel's captions are drawn on its picture too: each information label tells what it shows.
+    rec.Pico->setAccessibleName(QStringLiteral("Recorder"));
+    const char* const captions[] = {"Length",         "Recording source:", "Recording target:", "Start recording",
+                                    "Stop recording", "Max Position",      "Current position"};
+    for (int index = 9; index <= 15; ++index) {
+        rec.RecInfo(index)->setAccessibleDescription(QLatin1String(captions[index - 9]));
+    }
+
     rec.Slider1->setAccessibleName(QStringLiteral("Starting position for play (in milliseconds)"));
     rec.Slider1->setAccessibleDescription(rec.Slider1->toolTip());
 

@@ -127,6 +127,22 @@ TEST_F(KeysAndNamesTest, TheHelpPanelsWordsAreItsDescription) {
     EXPECT_EQ(description.split(QLatin1Char('\n')), drawn);
 }
 
+// Each information label is read as its value, then the caption drawn beside it on the main panel.
+TEST_F(KeysAndNamesTest, EachInformationLabelIsDescribedByItsCaption) {
+    rec->RecInfo(10)->setText(QStringLiteral("/music/Song.mid"));
+    const char* const captions[] = {"Length",         "Recording source:", "Recording target:", "Start recording",
+                                    "Stop recording", "Max Position",      "Current position"};
+    for (int index = 9; index <= 15; ++index) {
+        SCOPED_TRACE(index);
+        QAccessibleInterface* label = QAccessible::queryAccessibleInterface(rec->RecInfo(index));
+        EXPECT_EQ(label->role(), QAccessible::StaticText);
+        EXPECT_EQ(label->text(QAccessible::Name), rec->RecInfo(index)->text());
+        EXPECT_EQ(label->text(QAccessible::Description), QLatin1String(captions[index - 9]));
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(rec->RecInfo(10))->text(QAccessible::Name),
+              QStringLiteral("/music/Song.mid"));
+}
+
 TEST_F(KeysAndNamesTest, EachKeyClicksItsButtonOnlyWhileTheButtonCanBeClicked) {
     activate();
     // The keys are what is tested here, not the handlers: a click is counted and does nothing else.
