@@ -154,6 +154,13 @@ void Mixer::pad(CaptureEntry& capture, std::size_t count) {
     }
 }
 
+bool Mixer::roomFor(std::size_t frames) const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
+        return !capture.mix || capture.ended || capture.sink->room() >= frames;
+    });
+}
+
 void Mixer::render(std::int16_t* out, std::size_t frames) {
     std::lock_guard lock(mutex_);
     while (frames > 0) {

@@ -36,6 +36,9 @@ public:
     virtual void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) = 0;
     // The card can record no more (its server went away); the sink keeps what it has.
     virtual void captureEnded() {}
+    // Frames the sink can take now without losing any. A card without a deadline (the virtual card, above all when
+    // it runs faster than real time) waits for room; a real-time card cannot and goes on.
+    virtual std::size_t room() const { return static_cast<std::size_t>(-1); }
 };
 
 class Mixer;

@@ -45,6 +45,11 @@ void TakeRecorder::capture(const std::int16_t* frames, std::size_t count, std::u
 
 void TakeRecorder::captureEnded() { finished_.store(true, std::memory_order_release); }
 
+std::size_t TakeRecorder::room() const {
+    // A finished take takes nothing more, so nothing needs to wait for it.
+    return finished() ? static_cast<std::size_t>(-1) : ring_.space();
+}
+
 void TakeRecorder::finish() { finished_.store(true, std::memory_order_release); }
 
 void TakeRecorder::drain() {
@@ -70,7 +75,9 @@ void TakeRecorder::write() {
     for (;;) {
         // Read the stop flag first: everything pushed before it was set is then in the ring.
         const bool stopping = stopWriter_.load(std::memory_order_acquire);
+        bool wrote = false;
         while (const std::size_t n = ring_.pop(chunk.data(), kIoChunk)) {
+            wrote = true;
             if (failed_.load(std::memory_order_acquire)) {
                 continue;  // the take has ended at the last frame the spool holds
             }
@@ -87,8 +94,9 @@ void TakeRecorder::write() {
             return;
         }
         // Only the command side wakes it early (drain); the audio thread never waits on anything.
+        // A card faster than real time fills the ring within milliseconds: look again soon while frames flow.
         std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, kPoll, [&] { return stopWriter_.load(std::memory_order_acquire); });
+        wake_.wait_for(lock, wrote ? kPoll / 10 : kPoll, [&] { return stopWriter_.load(std::memory_order_acquire); });
     }
 }
 

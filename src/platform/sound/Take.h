@@ -34,6 +34,7 @@ public:
 
     void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) override;
     void captureEnded() override;
+    std::size_t room() const override;
 
     // Takes no more frames (stop); the card may still call capture() until it lets go.
     void finish();

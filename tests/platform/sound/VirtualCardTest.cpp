@@ -21,6 +21,29 @@ void waitForFrames(CollectingSink& sink, std::size_t frames) {
     }
 }
 
+// A capture whose disk is behind: it takes nothing while `full` is set.
+class SlowSink : public CollectingSink {
+public:
+    std::size_t room() const override { return full ? 0 : static_cast<std::size_t>(-1); }
+    std::atomic<bool> full{true};
+};
+
+TEST(VirtualCard, WaitsForACaptureThatHasNoRoomInsteadOfLosingFrames) {
+    VirtualCard card(1000.0);
+    auto source = std::make_shared<PatternSource>();
+    auto sink = std::make_shared<SlowSink>();
+    card.addTogether(source, sink);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 100 s of card time at this speed
+    EXPECT_EQ(sink->frameCount(), 0U);
+    EXPECT_EQ(source->rendered, 0U);
+    sink->full = false;
+    waitForFrames(*sink, kSampleRate);
+    card.removeCapture(sink);
+    EXPECT_FALSE(sink->gaps);
+    ASSERT_GE(sink->frameCount(), static_cast<std::size_t>(kSampleRate));
+    EXPECT_EQ(sink->samples[0], testing::patternLeft(sink->firstFrame));
+}
+
 TEST(VirtualCard, CaptureHoldsExactlyTheMixWithoutGaps) {
     VirtualCard card(100.0);
     auto loud = std::make_shared<PatternSource>();
