@@ -29,9 +29,11 @@ std::shared_ptr<SoundCard> openDefaultCard(std::string* error) {
         return std::make_shared<VirtualCard>(cardSpeedFromEnvironment());
     }
     if (choice == "auto" || choice == "pulse") {
-        // A desktop without a sound server gets the virtual card after half a second at most.
+        // A desktop without a sound server gets the virtual card after half a second at most; one who insists on
+        // the server gives a busy one longer to answer.
         std::string why;
-        if (std::shared_ptr<SoundCard> card = PulseCard::open(PulseCard::kConnectTimeout, &why)) {
+        const auto timeout = choice == "auto" ? PulseCard::kConnectTimeout : 4 * PulseCard::kConnectTimeout;
+        if (std::shared_ptr<SoundCard> card = PulseCard::open(timeout, &why)) {
             return card;
         }
         if (choice == "auto") {
