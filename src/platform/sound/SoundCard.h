@@ -1,4 +1,4 @@
-// The sound card: one mix of everything that plays, a clock counted in frames, and captures of what it plays.
+// What plays and what records on a sound card, and the card itself: a backend that moves its mixer's blocks.
 #pragma once
 
 #include <cstddef>
