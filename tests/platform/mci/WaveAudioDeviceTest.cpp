@@ -255,14 +255,17 @@ TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
         const char* what;
         std::vector<std::string> commands;
         std::size_t stays;
+        sf_count_t frames;  // what the one that stays holds
     };
+    const std::string save = "save c \"" + (folder.path() / "take.wav").string() + "\"";
     const Case cases[] = {
-        {"empty", {"close c"}, 0},
-        {"saved", {"record c to 200 wait", "save c \"" + (folder.path() / "take.wav").string() + "\"", "close c"}, 0},
-        {"unsaved, closed", {"record c to 200 wait", "close c"}, 1},
-        {"unsaved, close all", {"record c to 300 wait", "close all"}, 1},
-        {"recorded on after its save", {"record c to 200 wait", "save c \"" + (folder.path() / "take.wav").string() + "\"",
-                                        "record c to 400 wait", "close c"}, 1},
+        {"empty, closed", {"close c"}, 0, 0},
+        {"empty, close all", {"close all"}, 0, 0},
+        {"saved, closed", {"record c to 200 wait", save, "close c"}, 0, 0},
+        {"saved, close all", {"record c to 200 wait", save, "close all"}, 0, 0},
+        {"unsaved, closed", {"record c to 200 wait", "close c"}, 1, 8820},
+        {"unsaved, close all", {"record c to 300 wait", "close all"}, 1, 13230},
+        {"recorded on after its save", {"record c to 200 wait", save, "record c to 400 wait", "close c"}, 1, 17640},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,7 +285,7 @@ TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
             SNDFILE* file = sf_open(kept.c_str(), SFM_READ, &info);
             ASSERT_NE(file, nullptr);
             sf_close(file);
-            EXPECT_GT(info.frames, 0);
+            EXPECT_EQ(info.frames, c.frames);
         }
     }
     std::filesystem::remove_all(spools);
