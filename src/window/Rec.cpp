@@ -310,7 +310,10 @@ void Rec::SaveIt_Click() {
     Dial1().CancelError = kTrue;
     // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
     try {
-        Dial1().Filter = QStringLiteral("WAV file (*.wav*)|*.wav");
+        // WAVE first; the name's extension chooses the format the service saves in.
+        Dial1().Filter = QStringLiteral(
+            "WAV file (*.wav*)|*.wav|FLAC file (*.flac)|*.flac|Ogg Vorbis file (*.ogg)|*.ogg|Opus file (*.opus)|*.opus|"
+            "MP3 file (*.mp3)|*.mp3");
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
         Dial1().ShowSave(this);
         state.DialogFileName = Dial1().FileName;

@@ -417,7 +417,14 @@ TEST_F(RecTest, SaveOffersTheSongsWaveNameAndSavesUnderTheChosenOne) {
     rec->SaveIt_Click();
     ASSERT_EQ(dialog->shown.size(), 2u);
     EXPECT_TRUE(dialog->shown[1].save);
-    EXPECT_EQ(dialog->shown[1].filter, QStringLiteral("WAV file (*.wav*)|*.wav"));
+    // WAVE first, then the other formats a save knows by the name's extension.
+    const QList<FileFilter> filters = splitFilters(dialog->shown[1].filter);
+    ASSERT_EQ(filters.size(), 5);
+    const char* patterns[] = {"*.wav", "*.flac", "*.ogg", "*.opus", "*.mp3"};
+    for (qsizetype i = 0; i < filters.size(); ++i) {
+        EXPECT_EQ(filters[i].pattern, QLatin1String(patterns[i]));
+        EXPECT_TRUE(filters[i].description.contains(QLatin1String(patterns[i]))) << filters[i].description.toStdString();
+    }
     EXPECT_EQ(dialog->shown[1].flags, 1026);
     EXPECT_EQ(dialog->shown[1].fileName, QStringLiteral("Song.Wav"));
     EXPECT_NE(dialog->shown[1].cancelError, kFalse);
@@ -563,6 +570,29 @@ TEST(FileDialog, FilterListsItsPatternsWhateverTheCase) {
         EXPECT_EQ(matchesPattern(QString::fromLatin1(name), midi.pattern), listed) << name;
     }
     EXPECT_TRUE(matchesPattern(QStringLiteral("Take.WAV"), QStringLiteral("*.wav")));
+}
+
+TEST(FileDialog, FilterHoldsSeveralDescriptionsWithTheirPatterns) {
+    const struct {
+        const char* filter;
+        std::vector<std::pair<const char*, const char*>> expected;
+    } cases[] = {
+        {"WAV file (*.wav)|*.wav|FLAC file (*.flac)|*.flac", {{"WAV file (*.wav)", "*.wav"}, {"FLAC file (*.flac)", "*.flac"}}},
+        {"Midi file (*.mid*)|*.mid;*.midi", {{"Midi file (*.mid*)", "*.mid;*.midi"}}},
+        {"*.txt", {{"*.txt", "*.txt"}}},
+        {"A (*.a)|*.a|B (*.b)", {{"A (*.a)", "*.a"}, {"B (*.b)", "B (*.b)"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        const QList<FileFilter> filters = splitFilters(QString::fromLatin1(c.filter));
+        ASSERT_EQ(std::size_t(filters.size()), c.expected.size()) << c.filter;
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(filters[qsizetype(i)].description, QLatin1String(c.expected[i].first)) << c.filter;
+            EXPECT_EQ(filters[qsizetype(i)].pattern, QLatin1String(c.expected[i].second)) << c.filter;
+        }
+        // The first filter is the one splitFilter() gives.
+        EXPECT_EQ(splitFilter(QString::fromLatin1(c.filter)).pattern, filters.isEmpty() ? QString() : filters[0].pattern);
+    }
 }
 
 }  // namespace

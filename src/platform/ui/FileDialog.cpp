@@ -1,6 +1,7 @@
 #include "platform/ui/FileDialog.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
@@ -9,11 +10,21 @@
 namespace sonabar {
 
 FileFilter splitFilter(const QString& filter) {
-    const qsizetype bar = filter.indexOf(QLatin1Char('|'));
-    if (bar < 0) {
-        return {filter, filter};
+    const QList<FileFilter> filters = splitFilters(filter);
+    return filters.isEmpty() ? FileFilter{} : filters.constFirst();
+}
+
+QList<FileFilter> splitFilters(const QString& filter) {
+    QList<FileFilter> filters;
+    if (filter.isEmpty()) {
+        return filters;
     }
-    return {filter.left(bar), filter.mid(bar + 1)};
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (qsizetype i = 0; i < parts.size(); i += 2) {
+        // A description without its pattern lists what it says.
+        filters.append({parts[i], i + 1 < parts.size() ? parts[i + 1] : parts[i]});
+    }
+    return filters;
 }
 
 bool matchesPattern(const QString& name, const QString& pattern) {
@@ -46,6 +57,11 @@ class PatternProxy : public QSortFilterProxyModel {
 public:
     PatternProxy(QString pattern, QObject* parent) : QSortFilterProxyModel(parent), pattern_(std::move(pattern)) {}
 
+    void setPattern(const QString& pattern) {
+        pattern_ = pattern;
+        invalidateFilter();
+    }
+
 protected:
     bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
         const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
@@ -62,8 +78,15 @@ private:
 
 }  // namespace
 
+// The extension a pattern's first wildcard gives ("*.flac;*.fla" gives "flac"), or nothing.
+QString extensionOf(const QString& pattern) {
+    const QString first = pattern.section(QLatin1Char(';'), 0, 0).trimmed();
+    return first.startsWith(QLatin1String("*.")) && first.indexOf(QLatin1Char('*'), 2) < 0 ? first.mid(2) : QString();
+}
+
 std::optional<QString> QtFileDialog::ask(QWidget* parent, Kind kind) {
-    const FileFilter filter = splitFilter(Filter);
+    const QList<FileFilter> filters = splitFilters(Filter);
+    const FileFilter filter = filters.isEmpty() ? FileFilter{} : filters.constFirst();
     QFileDialog dialog(parent);
     // Qt's own dialog, so that the listing can follow the filter's pattern exactly.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -72,10 +95,37 @@ std::optional<QString> QtFileDialog::ask(QWidget* parent, Kind kind) {
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, (Flags & kOverwritePrompt) == 0);
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
-    if (!filter.description.isEmpty()) {
-        dialog.setNameFilter(filter.description);
+    QStringList descriptions;
+    for (const FileFilter& one : filters) {
+        descriptions.append(one.description);
     }
-    dialog.setProxyModel(new PatternProxy(filter.pattern, &dialog));
+    if (!descriptions.isEmpty()) {
+        dialog.setNameFilters(descriptions);
+    }
+    auto* proxy = new PatternProxy(filter.pattern, &dialog);
+    dialog.setProxyModel(proxy);
+    // Picking another filter lists its files and, in a save dialog, gives the name in the name field that filter's
+    // extension when it had the extension of another one (a song's "Song.wav" becomes "Song.flac").
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, proxy, filters, kind](const QString& chosen) {
+        for (const FileFilter& one : filters) {
+            if (one.description != chosen) {
+                continue;
+            }
+            proxy->setPattern(one.pattern);
+            const QString extension = extensionOf(one.pattern);
+            const QStringList selected = dialog.selectedFiles();
+            if (kind != Kind::Save || extension.isEmpty() || selected.isEmpty()) {
+                return;
+            }
+            const QFileInfo typed(selected.constFirst());
+            const bool otherFilters = std::any_of(filters.begin(), filters.end(), [&](const FileFilter& other) {
+                return matchesPattern(typed.fileName(), other.pattern);
+            });
+            if (otherFilters && !typed.completeBaseName().isEmpty()) {
+                dialog.selectFile(typed.completeBaseName() + QLatin1Char('.') + extension);
+            }
+        }
+    });
     // The dialog's own listing follows the patterns in the description's brackets, which may hide names that the
     // filter's pattern lists ("*.kar" under "(*.mid*)"): it shows every file and leaves the choice to the proxy.
     if (auto* files = dialog.findChild<QFileSystemModel*>(); files != nullptr) {

@@ -1,6 +1,7 @@
 // The window's file dialog component: settings and a file name that it keeps from one use to the next.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,11 @@ struct FileFilter {
     QString description;
     QString pattern;
 };
+// The first filter of the dialog's Filter.
 FileFilter splitFilter(const QString& filter);
+// Every filter of the dialog's Filter, which may hold several, each a description and its pattern:
+// "WAV file (*.wav)|*.wav|FLAC file (*.flac)|*.flac". The user picks one in the dialog; the first is chosen at first.
+QList<FileFilter> splitFilters(const QString& filter);
 
 // True when `name` matches the wildcard `pattern` ("*" and "?"), or one of several separated by ";", whatever the
 // case of either.
