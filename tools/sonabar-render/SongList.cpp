@@ -54,7 +54,10 @@ SongList listSongs(const SongListRequest& request) {
             }
             std::sort(found.begin(), found.end());
             for (const fs::path& song : found) {
-                list.tasks.push_back({song.string(), outputFor(song, song.lexically_relative(path), request).string(), {}});
+                const fs::path output = request.output.empty()
+                                            ? outputFor(song, song.lexically_relative(path), request)
+                                            : fs::path(request.output);
+                list.tasks.push_back({song.string(), output.string(), {}});
             }
         } else if (fs::exists(path, error)) {
             const fs::path output =
