@@ -30,11 +30,14 @@ std::uint64_t number(const std::string& text) {
 std::string quoted(const std::string& name) { return '"' + name + '"'; }
 
 constexpr int kTries = 3;
+// The longest a song's sound rings on after its last event.
+constexpr std::uint64_t kLongestTailMs = 15000;
 
-// One go at the song; `overrun` tells whether the capture ended because its file did not keep up.
-RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress, bool& overrun) {
+// One go at the song; `missed` tells whether the capture missed the song's start (it then ran on until its file
+// could not keep up, or past the longest sound a song can have).
+RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress, bool& missed) {
     RenderResult result;
-    overrun = false;
+    missed = false;
     mci::MediaService service(std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity()));
     std::string reply;
     // Runs one command; on failure keeps the service's sentence for it.
@@ -48,7 +51,7 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
 
     if (!send("open " + quoted(song) + " type sequencer alias midi") ||
         !send("open new type waveaudio alias capture") || !send("set midi time format ms") ||
-        !send("status midi length")) {
+        !send("set capture time format ms") || !send("status midi length")) {
         return result;
     }
     const std::uint64_t songMs = number(reply);
@@ -66,6 +69,17 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
         if (reply != "recording") {
             break;
         }
+        // A song's sound ends at most 15 s after its last event; a capture that runs on past that did not start
+        // with the song, and would never end by itself.
+        if (!send("status capture length")) {
+            return result;
+        }
+        if (number(reply) > songMs + kLongestTailMs + 1000) {
+            send("stop capture");
+            missed = true;
+            result.error = "the recording did not start together with the song";
+            return result;
+        }
         if (progress != nullptr && send("status midi position")) {
             progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
         }
@@ -75,11 +89,11 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
         return result;
     }
     if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
-        overrun = why == mci::kRecordingOverrun;
+        missed = why == mci::kRecordingOverrun;
         result.error = mci::errorText(why);
         return result;
     }
-    if (!send("set capture time format ms") || !send("status capture length")) {
+    if (!send("status capture length")) {
         return result;
     }
     result.lengthMs = number(reply);
@@ -114,11 +128,11 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
         result.error = output + " exists already; --force replaces it";
         return result;
     }
-    // A capture can miss its song when the machine is so busy that the command starting it comes late; at the
-    // card's full speed it then overruns at once, and the song is simply rendered again.
-    bool overrun = true;
-    for (int tries = 0; tries < kTries && overrun; ++tries) {
-        result = attempt(song, output, progress, overrun);
+    // A capture can miss its song when the machine is so busy that the command starting it comes later than the
+    // song waits for it; the song is then simply rendered again.
+    bool missed = true;
+    for (int tries = 0; tries < kTries && missed; ++tries) {
+        result = attempt(song, output, progress, missed);
     }
     return result;
 }
