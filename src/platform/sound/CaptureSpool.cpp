@@ -107,25 +107,35 @@ std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, st
         return nullptr;
     }
     std::unique_ptr<CaptureSpool> spool(new CaptureSpool(fd, path, true));
-    // libsndfile reads the header from a descriptor of its own, so that ours keeps its offsets for pread.
+    // libsndfile reads the header through a duplicate of our descriptor, which shares its file offset: seeking to the
+    // first frame leaves that offset where the data begins.
+    const int shared = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = shared < 0 ? nullptr : sf_open_fd(shared, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         setError(error, path + ": " + sf_strerror(nullptr));
+        if (shared >= 0) {
+            close(shared);
+        }
         return nullptr;
     }
     const bool fits = info.samplerate == kSampleRate && info.channels == kChannels &&
                       (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    const off_t dataAt = fits && sf_seek(file, 0, SEEK_SET) == 0 ? lseek(fd, 0, SEEK_CUR) : -1;
     sf_close(file);
-    // The data of a 16-bit PCM file is its last chunk: it ends with the file, and begins where its frames say.
+    close(shared);
+    // The data of a spool is its last chunk and ends with the file. After a crash it holds more frames than the
+    // header counted when it was last made valid: they are the recording's too.
     struct stat held {};
-    if (!fits || fstat(fd, &held) != 0 ||
-        static_cast<std::uint64_t>(held.st_size) < static_cast<std::uint64_t>(info.frames) * kBlockAlign) {
+    if (dataAt <= 0 || fstat(fd, &held) != 0 ||
+        static_cast<std::uint64_t>(held.st_size) <
+            static_cast<std::uint64_t>(dataAt) + static_cast<std::uint64_t>(info.frames) * kBlockAlign) {
         setError(error, path + ": not a 16-bit stereo WAVE file at 44100 Hz");
         return nullptr;
     }
-    spool->dataOffset_ = static_cast<std::uint64_t>(held.st_size) - static_cast<std::uint64_t>(info.frames) * kBlockAlign;
-    spool->length_.store(static_cast<std::uint64_t>(info.frames), std::memory_order_release);
+    spool->dataOffset_ = static_cast<std::uint64_t>(dataAt);
+    const std::uint64_t onDisk = (static_cast<std::uint64_t>(held.st_size) - spool->dataOffset_) / kBlockAlign;
+    spool->length_.store(std::max(onDisk, static_cast<std::uint64_t>(info.frames)), std::memory_order_release);
     return spool;
 }
 
@@ -176,7 +186,9 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
         return false;
     }
     writeFailed_.store(false, std::memory_order_release);
-    if (std::chrono::steady_clock::now() - headerMadeAt_ >= std::chrono::seconds(1)) {
+    // Twice a second, so that a crash just before the next time, with the writer a little behind, still loses no
+    // more than the last second.
+    if (std::chrono::steady_clock::now() - headerMadeAt_ >= std::chrono::milliseconds(500)) {
         updateHeader();
     }
     return true;

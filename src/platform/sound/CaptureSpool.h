@@ -31,7 +31,7 @@ public:
     CaptureSpool& operator=(const CaptureSpool&) = delete;
 
     // Writes `count` stereo frames starting at frame `at`, over what is there, growing the spool as needed, and makes
-    // the file's header valid again when a second has passed since it last did. Called by one writer thread only,
+    // the file's header valid again when half a second has passed since it last did. Called by one writer thread only,
     // while another thread may read. False when the file system refuses (disk full, file size limit).
     bool write(std::uint64_t at, const std::int16_t* frames, std::size_t count);
 
