@@ -22,7 +22,19 @@ sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     return recording;
 }
 
-// The unsaved recordings of earlier runs in the user's state folder.
+KeptChoice askAboutKept(const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Sonabar"), text);
+    QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    QPushButton* later = box.addButton(QStringLiteral("Decide later"), QMessageBox::RejectRole);
+    box.setDefaultButton(save);
+    box.setEscapeButton(later);
+    box.exec();
+    return box.clickedButton() == save ? KeptChoice::Save : box.clickedButton() == discard ? KeptChoice::Discard : KeptChoice::Later;
+}
+
+}  // namespace
+
 KeptRecordingStore stateFolderStore() {
     KeptRecordingStore store;
     store.find = [] {
@@ -46,19 +58,6 @@ KeptRecordingStore stateFolderStore() {
     };
     return store;
 }
-
-KeptChoice askAboutKept(const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Sonabar"), text);
-    QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
-    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-    QPushButton* later = box.addButton(QStringLiteral("Decide later"), QMessageBox::RejectRole);
-    box.setDefaultButton(save);
-    box.setEscapeButton(later);
-    box.exec();
-    return box.clickedButton() == save ? KeptChoice::Save : box.clickedButton() == discard ? KeptChoice::Discard : KeptChoice::Later;
-}
-
-}  // namespace
 
 void setUpApplication() {
     QApplication::setApplicationName(QStringLiteral("Sonabar"));

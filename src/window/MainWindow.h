@@ -3,9 +3,13 @@
 
 #include <memory>
 
+#include "media/KeptRecordings.h"
 #include "window/Rec.h"
 
 namespace sonabar {
+
+// The unsaved recordings of earlier runs in the user's state folder, as the window offers them at start-up.
+KeptRecordingStore stateFolderStore();
 
 // Gives the application its name, version and desktop entry; call once, right after the QApplication is made.
 void setUpApplication();
