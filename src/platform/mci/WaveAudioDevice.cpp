@@ -233,6 +233,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end);
     // A song that `play` has just started begins on the capture's first block (see SoundCard).
     card_->addCapture(recorder_);
+    recorder_->start();
     return kOk;
 }
 

@@ -154,11 +154,21 @@ void Mixer::pad(CaptureEntry& capture, std::size_t count) {
     }
 }
 
-bool Mixer::roomFor(std::size_t frames) const {
+bool Mixer::renderIfRoom(std::int16_t* out, std::size_t frames) {
     std::lock_guard lock(mutex_);
-    return std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
+    const bool room = std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
         return !capture.mix || capture.ended || capture.sink->room() >= frames;
     });
+    if (!room) {
+        return false;
+    }
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, kMaxBlock);
+        renderBlock(out, n);
+        out += n * kChannels;
+        frames -= n;
+    }
+    return true;
 }
 
 void Mixer::render(std::int16_t* out, std::size_t frames) {

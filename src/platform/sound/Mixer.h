@@ -57,8 +57,9 @@ public:
     static std::int64_t nowUs();
 
     // --- audio side ----------------------------------------------------------------------------------------
-    // Whether every capture of the mix can take `frames` more frames now.
-    bool roomFor(std::size_t frames) const;
+    // As render(), but only when every capture of the mix can take `frames` more frames now; false when one
+    // cannot, and nothing was rendered.
+    bool renderIfRoom(std::int16_t* out, std::size_t frames);
     // Mixes the next `frames` frames into `out` (16-bit interleaved stereo) and gives them to the captures of the mix.
     void render(std::int16_t* out, std::size_t frames);
     // Before a read of `frames` monitor frames at wall time `nowUs` (see MonitorTiming::arriving).

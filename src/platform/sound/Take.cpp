@@ -20,8 +20,12 @@ constexpr std::size_t kIoChunk = 8192;
 }  // namespace
 
 TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
-    : spool_(spool), end_(end), taken_(from), written_(from), finished_(from >= end) {
-    writer_ = std::thread([this] { write(); });
+    : spool_(spool), end_(end), taken_(from), written_(from), finished_(from >= end) {}
+
+void TakeRecorder::start() {
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { write(); });
+    }
 }
 
 TakeRecorder::~TakeRecorder() { drain(); }
@@ -60,6 +64,8 @@ void TakeRecorder::drain() {
     wake_.notify_all();
     if (writer_.joinable()) {
         writer_.join();
+    } else {
+        write();  // never started: what the ring holds is written here, once
     }
 }
 

@@ -27,6 +27,9 @@ public:
     static constexpr std::size_t kRingFrames = 1 << 20;
 
     TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd);
+    // Starts the writer thread; until then (and without it) the take keeps what it takes in its ring, and drain()
+    // writes it. The card can take the capture first, so that starting a thread never delays a recording's start.
+    void start();
     // Writes what is left in the ring, then stops the writer.
     ~TakeRecorder() override;
     TakeRecorder(const TakeRecorder&) = delete;

@@ -25,13 +25,12 @@ struct VirtualCard::Impl {
         std::uint64_t frames = 0;
         for (;;) {
             // No deadline here: a take whose disk is behind is waited for rather than losing frames.
-            while (!mixer.roomFor(kBlockFrames)) {
+            while (!mixer.renderIfRoom(block.data(), kBlockFrames)) {
                 std::unique_lock lock(mutex);
                 if (wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping; })) {
                     return;
                 }
             }
-            mixer.render(block.data(), kBlockFrames);
             frames += kBlockFrames;
             std::unique_lock lock(mutex);
             if (std::isinf(speed)) {

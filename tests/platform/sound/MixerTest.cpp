@@ -102,19 +102,20 @@ TEST(Mixer, ACaptureStartedWithASongEndsWhereTheSongsSoundEnded) {
 TEST(Mixer, OnACardWithAMonitorAPlainCaptureRecordsTheMonitorAtItsMoment) {
     Mixer mixer(true);
     auto capture = std::make_shared<CollectingSink>();
-    const std::int64_t start = Mixer::nowUs();
+    const std::int64_t before = Mixer::nowUs();
     mixer.addCapture(capture);
+    const std::int64_t start = Mixer::nowUs();  // the capture began between `before` and this
     EXPECT_TRUE(mixer.wantsMonitor());
     Blocks::render(mixer, 5);
     EXPECT_EQ(capture->frameCount(), 0U);  // the mix is not what it records
 
-    // The first chunk was audible 10 ms after the capture began: 441 frames of silence go before it (one less
-    // when the capture began a few microseconds after `start`).
+    // The first chunk was audible 10 ms after `start`: 441 frames of silence go before it, and as many more as the
+    // capture began before `start`.
     std::vector<std::int16_t> chunk(100 * kChannels, 7);
     mixer.monitorChunk(chunk.data(), 100, start + 10'000);
     const std::uint64_t silence = mixer.silenceFilled();
-    EXPECT_GE(silence, 440U);
-    EXPECT_LE(silence, 441U);
+    EXPECT_GE(silence, 441U);
+    EXPECT_LE(silence, 441U + static_cast<std::uint64_t>(MonitorTiming::framesIn(start - before)) + 1);
     ASSERT_EQ(capture->frameCount(), silence + 100);
     EXPECT_EQ(capture->samples[2 * (silence - 1)], 0);
     EXPECT_EQ(capture->samples[2 * silence], 7);

@@ -45,6 +45,7 @@ protected:
 TEST_F(TakeTest, ARecordingReachesTheSpoolWholeAndInOrder) {
     // 4 s in blocks of 441, more than the writer thread takes at once, up to a bound of 140000 frames.
     auto take = std::make_shared<TakeRecorder>(*spool, 0, 140000);
+    take->start();
     for (std::uint64_t at = 0; at < 4 * 44100; at += 441) {
         const std::vector<std::int16_t> block = pattern(at, 441);
         take->capture(block.data(), 441, at);
