@@ -1,6 +1,7 @@
 #include "platform/sound/Mixer.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/sound/Samples.h"
 
@@ -24,16 +25,28 @@ Mixer::Mixer(bool hasMonitor) : hasMonitor_(hasMonitor) {
 
 std::int64_t Mixer::nowUs() { return steadyMicros(); }
 
+void Mixer::setHoldGrace(std::chrono::steady_clock::duration grace) {
+    auto lock = commandLock();
+    holdGrace_ = grace;
+}
+
+std::unique_lock<std::mutex> Mixer::commandLock() const {
+    commandsWaiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lock(mutex_);
+    commandsWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
+}
+
 void Mixer::addSource(std::shared_ptr<SoundSource> source) {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     if (!shutDown_) {
-        sources_.push_back({std::move(source)});
+        sources_.push_back({std::move(source), false, {}});
     }
 }
 
 void Mixer::removeSource(const std::shared_ptr<SoundSource>& source) {
     std::shared_ptr<SoundSource> leaving;  // let go of outside the lock: its destructor may take time
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     for (auto it = sources_.begin(); it != sources_.end(); ++it) {
         if (it->source == source) {
             leaving = std::move(it->source);
@@ -47,13 +60,13 @@ void Mixer::removeSource(const std::shared_ptr<SoundSource>& source) {
 }
 
 void Mixer::startWithNextCapture(const std::shared_ptr<SoundSource>& source) {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     if (shutDown_) {
         return;
     }
     auto it = std::find_if(sources_.begin(), sources_.end(), [&](const SourceEntry& e) { return e.source == source; });
     if (it == sources_.end()) {
-        sources_.push_back({source});
+        sources_.push_back({source, false, {}});
         it = sources_.end() - 1;
     }
     it->held = true;
@@ -61,7 +74,7 @@ void Mixer::startWithNextCapture(const std::shared_ptr<SoundSource>& source) {
 }
 
 void Mixer::addCapture(std::shared_ptr<CaptureSink> sink) {
-    std::unique_lock lock(mutex_);
+    auto lock = commandLock();
     if (shutDown_) {
         lock.unlock();
         sink->captureEnded();
@@ -86,12 +99,12 @@ void Mixer::addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t sta
 }
 
 void Mixer::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     std::erase_if(captures_, [&](const CaptureEntry& capture) { return capture.sink == sink; });
 }
 
 void Mixer::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
-    std::unique_lock lock(mutex_);
+    auto lock = commandLock();
     if (shutDown_) {
         lock.unlock();
         sink->captureEnded();
@@ -105,7 +118,7 @@ void Mixer::shutDown() {
     std::vector<CaptureEntry> ended;
     std::vector<SourceEntry> leaving;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = commandLock();
         shutDown_ = true;
         ended.swap(captures_);
         leaving.swap(sources_);
@@ -118,23 +131,23 @@ void Mixer::shutDown() {
 }
 
 std::uint64_t Mixer::clock() const {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     return clock_;
 }
 
 bool Mixer::wantsBlocks() const {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     return !sources_.empty() || !captures_.empty();
 }
 
 bool Mixer::wantsMonitor() const {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     return std::any_of(captures_.begin(), captures_.end(),
                        [](const CaptureEntry& capture) { return !capture.mix && !capture.ended; });
 }
 
 std::uint64_t Mixer::silenceFilled() const {
-    std::lock_guard lock(mutex_);
+    auto lock = commandLock();
     return filled_;
 }
 
@@ -155,6 +168,10 @@ void Mixer::pad(CaptureEntry& capture, std::size_t count) {
 }
 
 bool Mixer::renderIfRoom(std::int16_t* out, std::size_t frames) {
+    // This card has no deadline and comes back for the lock at once: a waiting command goes first.
+    while (commandsWaiting_.load(std::memory_order_acquire) > 0) {
+        std::this_thread::yield();
+    }
     std::lock_guard lock(mutex_);
     const bool room = std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
         return !capture.mix || capture.ended || capture.sink->room() >= frames;
@@ -186,7 +203,7 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
     const Clock::time_point now = Clock::now();
     std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(values), 0.0f);
     for (SourceEntry& entry : sources_) {
-        if (entry.held && now - entry.heldSince >= kHoldGrace) {
+        if (entry.held && now - entry.heldSince >= holdGrace_) {
             entry.held = false;  // no capture came for it
         }
         if (!entry.held) {

@@ -1,6 +1,7 @@
 // The sound core: one mix of every source, the clock in frames, and the captures of a card, started together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,10 @@ public:
     // `hasMonitor`: the backend records what the output plays (a sound server's monitor), and a capture that is not
     // started together with a source records that instead of the mix.
     explicit Mixer(bool hasMonitor);
+
+    // How long a source started with startWithNextCapture() waits for its capture; a card that nobody hears (one
+    // faster than real time) lets it wait as long as it takes.
+    void setHoldGrace(std::chrono::steady_clock::duration grace);
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
@@ -89,6 +94,8 @@ private:
 
     static constexpr std::size_t kMaxBlock = 4096;
 
+    // The lock for a command: the audio thread of a card faster than real time lets commands have it first.
+    std::unique_lock<std::mutex> commandLock() const;
     void addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t nowUs);
     void give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count);
     void pad(CaptureEntry& capture, std::size_t count);
@@ -96,6 +103,8 @@ private:
 
     const bool hasMonitor_;
     mutable std::mutex mutex_;
+    mutable std::atomic<int> commandsWaiting_{0};
+    Clock::duration holdGrace_ = kHoldGrace;
     bool shutDown_ = false;
     std::uint64_t clock_ = 0;
     std::uint64_t filled_ = 0;

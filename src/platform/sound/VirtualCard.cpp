@@ -16,6 +16,7 @@ struct VirtualCard::Impl {
     std::mutex mutex;
     std::condition_variable wake;  // ends the pause between blocks early (shutdown)
     bool stopping = false;
+    bool changed = false;  // sources or captures came or went
     std::thread thread;
 
     void run(Mixer& mixer) {
@@ -34,9 +35,13 @@ struct VirtualCard::Impl {
             frames += kBlockFrames;
             std::unique_lock lock(mutex);
             if (std::isinf(speed)) {
-                if (stopping) {
+                // Unpaced: it renders only while something plays or records, and rests until that changes.
+                if (wake.wait_for(lock, std::chrono::milliseconds(20),
+                                  [&] { return stopping || changed || mixer.wantsBlocks(); }) &&
+                    stopping) {
                     break;
                 }
+                changed = false;
                 continue;
             }
             // Pace by the total count, not block by block, so that late wake-ups never add up to drift.
@@ -51,6 +56,10 @@ struct VirtualCard::Impl {
 
 VirtualCard::VirtualCard(double speed) : SoundCard(false), d(std::make_unique<Impl>()) {
     d->speed = (speed > 0.0 && !std::isnan(speed)) ? speed : 1.0;
+    if (std::isinf(d->speed)) {
+        // Nobody hears a card faster than real time: a song waits for its capture however long that takes.
+        mixer().setHoldGrace(std::chrono::steady_clock::duration::max());
+    }
     d->thread = std::thread([impl = d.get(), &mixer = mixer()] { impl->run(mixer); });
 }
 
@@ -66,5 +75,13 @@ VirtualCard::~VirtualCard() {
 std::string VirtualCard::product() const { return "Sonabar virtual sound card"; }
 
 double VirtualCard::speed() const { return d->speed; }
+
+void VirtualCard::mixerChanged() {
+    {
+        std::lock_guard lock(d->mutex);
+        d->changed = true;
+    }
+    d->wake.notify_all();
+}
 
 }  // namespace sonabar::sound

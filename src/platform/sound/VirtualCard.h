@@ -24,6 +24,9 @@ public:
     std::string product() const override;
     double speed() const override;
 
+protected:
+    void mixerChanged() override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
