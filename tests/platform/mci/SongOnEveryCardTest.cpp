@@ -137,8 +137,13 @@ TEST_P(SongOnEveryCard, HoldsTheSongFromItsFirstFrameToTheEndOfItsSound) {
     }
     EXPECT_GE(frames - lastAudible - 1, static_cast<std::size_t>(kRate / 10));
     EXPECT_LE(frames - lastAudible - 1, static_cast<std::size_t>(kRate / 5));
-    // As long as on the virtual card, up to where a reverb's faint end falls below -80 dBFS.
-    EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(reference.size() / 2), 0.25 * kRate);
+    // And sample for sample what the virtual card records of the same song.
+    ASSERT_EQ(recorded.size(), reference.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        differing += recorded[i] != reference[i] ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cold, SongOnEveryCard,
