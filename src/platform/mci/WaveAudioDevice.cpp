@@ -126,7 +126,9 @@ const DeviceType& waveAudioDeviceType() {
 }
 
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool)
-    : card_(std::move(card)), spool_(std::move(spool)) {}
+    : card_(std::move(card)), spool_(std::move(spool)) {
+    ring_ = std::make_shared<sound::FrameRing>(sound::TakeRecorder::kRingFrames);
+}
 
 WaveAudioDevice::~WaveAudioDevice() { halt(); }
 
@@ -230,7 +232,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     halt();
     position_ = start;
     overrun_ = false;
-    recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end);
+    recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end, ring_);
     // A song that `play` has just started begins on the capture's first block (see SoundCard).
     card_->addCapture(recorder_);
     recorder_->start();

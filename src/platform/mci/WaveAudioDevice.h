@@ -9,6 +9,7 @@
 
 namespace sonabar::sound {
 class CaptureSpool;
+class FrameRing;
 class SoundCard;
 class TakePlayer;
 class TakeRecorder;
@@ -58,6 +59,8 @@ private:
 
     std::shared_ptr<sound::SoundCard> card_;
     std::unique_ptr<sound::CaptureSpool> spool_;
+    // One ring for every take of this device: a recording starts without allocating megabytes.
+    std::shared_ptr<sound::FrameRing> ring_;
     std::shared_ptr<sound::TakeRecorder> recorder_;
     std::shared_ptr<sound::TakePlayer> player_;
     bool paused_ = false;

@@ -19,8 +19,14 @@ constexpr std::size_t kIoChunk = 8192;
 
 }  // namespace
 
-TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end)
-    : spool_(spool), end_(end), taken_(from), written_(from), finished_(from >= end) {}
+TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end, std::shared_ptr<FrameRing> ring)
+    : spool_(spool),
+      end_(end),
+      ringHeld_(ring ? std::move(ring) : std::make_shared<FrameRing>(kRingFrames)),
+      ring_(*ringHeld_),
+      taken_(from),
+      written_(from),
+      finished_(from >= end) {}
 
 void TakeRecorder::start() {
     if (!writer_.joinable()) {

@@ -26,7 +26,10 @@ public:
     // About 24 s of frames: room for a disk that stalls under heavy load.
     static constexpr std::size_t kRingFrames = 1 << 20;
 
-    TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd);
+    // `ring`, when given, is an empty ring of the caller's that the take borrows (one per device, so that starting
+    // a take allocates nothing); after drain() it is empty again. Without one, the take makes its own.
+    TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd,
+                 std::shared_ptr<FrameRing> ring = nullptr);
     // Starts the writer thread; until then (and without it) the take keeps what it takes in its ring, and drain()
     // writes it. The card can take the capture first, so that starting a thread never delays a recording's start.
     void start();
@@ -56,7 +59,8 @@ private:
 
     CaptureSpool& spool_;
     const std::uint64_t end_;
-    FrameRing ring_{kRingFrames};
+    std::shared_ptr<FrameRing> ringHeld_;
+    FrameRing& ring_;
     std::atomic<std::uint64_t> taken_;     // audio side: frame after the last one pushed
     std::atomic<std::uint64_t> written_;   // writer: frame after the last one in the spool
     std::atomic<bool> finished_;

@@ -266,7 +266,10 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
 
     EXPECT_NEAR(recording->seconds(), elapsed, 0.06);
     EXPECT_TRUE(recording->contiguous());
-    EXPECT_GT(card->underflows(), 0U);
+    // PulseAudio tells a stalled stream that it ran dry; PipeWire, stopped as a whole, does not always.
+    if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
+        EXPECT_GT(card->underflows(), 0U);
+    }
     // The tone is back at the end, where it was played, and the stall is one stretch of silence, not two.
     std::vector<std::int16_t> samples = recording->samples();
     std::size_t lastThird = samples.size() / kChannels * 2 / 3;
