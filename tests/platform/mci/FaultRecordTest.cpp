@@ -72,7 +72,9 @@ TEST_F(RecordFault, SongGoneOrSpoiltBeforeRecordingDoesNotHoldBackTheCapture) {
         {"cut in the middle", [](const std::string& path) { std::filesystem::resize_file(path, 20); },
          kBadFileContents},
     };
-    makeService();
+    // Slow enough that the commands between the two records take less than 300 ms of card time, also in a build
+    // under ThreadSanitizer.
+    makeService(5.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string song = writeSong("song.mid");
@@ -138,7 +140,8 @@ TEST_F(RecordFault, SpoolFolderThatCannotBeWrittenRefusesTheNewCaptureWithAText)
 }
 
 TEST_F(RecordFault, SpoolFolderLockedOrRemovedAfterOpeningDoesNotStopTheRecording) {
-    makeService();
+    // Slow enough that the second record comes within 400 ms of card time of the first, also under ThreadSanitizer.
+    makeService(5.0);
     for (const bool remove : {false, true}) {
         SCOPED_TRACE(remove ? "removed" : "locked");
         std::filesystem::create_directories(spoolFolder());
