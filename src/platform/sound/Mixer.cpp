@@ -176,20 +176,18 @@ bool Mixer::renderIfRoom(std::int16_t* out, std::size_t frames) {
     const bool room = std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
         return !capture.mix || capture.ended || capture.sink->room() >= frames;
     });
-    if (!room) {
-        return false;
+    if (room) {
+        renderLocked(out, frames);
     }
-    while (frames > 0) {
-        const std::size_t n = std::min(frames, kMaxBlock);
-        renderBlock(out, n);
-        out += n * kChannels;
-        frames -= n;
-    }
-    return true;
+    return room;
 }
 
 void Mixer::render(std::int16_t* out, std::size_t frames) {
     std::lock_guard lock(mutex_);
+    renderLocked(out, frames);
+}
+
+void Mixer::renderLocked(std::int16_t* out, std::size_t frames) {
     while (frames > 0) {
         const std::size_t n = std::min(frames, kMaxBlock);
         renderBlock(out, n);
@@ -200,10 +198,10 @@ void Mixer::render(std::int16_t* out, std::size_t frames) {
 
 void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
     const std::size_t values = frames * kChannels;
-    const Clock::time_point now = Clock::now();
     std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(values), 0.0f);
     for (SourceEntry& entry : sources_) {
-        if (entry.held && now - entry.heldSince >= holdGrace_) {
+        // The clock is read only for a source that waits for its capture.
+        if (entry.held && Clock::now() - entry.heldSince >= holdGrace_) {
             entry.held = false;  // no capture came for it
         }
         if (!entry.held) {

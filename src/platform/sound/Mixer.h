@@ -99,6 +99,8 @@ private:
     void addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t nowUs);
     void give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count);
     void pad(CaptureEntry& capture, std::size_t count);
+    // With the lock held: renders `frames` frames in blocks of at most kMaxBlock.
+    void renderLocked(std::int16_t* out, std::size_t frames);
     void renderBlock(std::int16_t* out, std::size_t frames);
 
     const bool hasMonitor_;
