@@ -285,6 +285,7 @@ TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.suspend) {
+            // The case itself, not a preparation: the user's output was suspended before the recording started.
             ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 1"), 0);
         }
         auto recording = std::make_shared<Recording>();
@@ -301,6 +302,7 @@ TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
             if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
                 EXPECT_GT(card->silenceFilled(), static_cast<std::uint64_t>(kSampleRate / 2));
             }
+            // Back as it was, for the next case of the table.
             ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 0"), 0);
         }
     }
