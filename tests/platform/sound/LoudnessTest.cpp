@@ -1,0 +1,169 @@
+// Loudness and true peak measured on signals whose values are known: EBU Tech 3341's test signals and sines whose
+// true peak lies between their samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/sound/Loudness.h"
+
+namespace sonabar::sound {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRate = 44100;
+
+// Appends `seconds` of a stereo sine of `hz` whose peak lies at `dbfs`, both channels alike, starting at `phase`.
+void appendSine(std::vector<float>& frames, double hz, double dbfs, double seconds, double phase = 0.0) {
+    const double amplitude = std::pow(10.0, dbfs / 20.0);
+    const auto count = static_cast<std::size_t>(seconds * kRate);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * double(i) / kRate + phase));
+        frames.push_back(value);
+        frames.push_back(value);
+    }
+}
+
+LoudnessReading measure(const std::vector<float>& frames) {
+    LoudnessMeter meter;
+    // In uneven pieces, as a save reads them.
+    std::size_t at = 0;
+    for (std::size_t piece = 1000; at < frames.size() / 2; piece = piece * 3 % 7919 + 1) {
+        const std::size_t n = std::min(piece, frames.size() / 2 - at);
+        meter.add(frames.data() + at * 2, n);
+        at += n;
+    }
+    return meter.reading();
+}
+
+// EBU Tech 3341, table 1: integrated loudness within +-0.1 LU. The gated cases show that the absolute gate (-70
+// LUFS) and the relative one (-10 LU) leave the quiet parts out.
+TEST(Loudness, EbuTech3341SignalsMeasureAsTheStandardSays) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> parts;  // dBFS, seconds of a 1 kHz stereo sine
+        double lufs;
+    };
+    const Case cases[] = {
+        {"case 1: -23 dBFS, 20 s", {{-23.0, 20.0}}, -23.0},
+        {"case 2: -33 dBFS, 20 s", {{-33.0, 20.0}}, -33.0},
+        {"case 3: -36, -23, -36 dBFS for 10, 60, 10 s", {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}, -23.0},
+        {"case 4: -72, -36, -23, -36, -72 dBFS for 10, 10, 60, 10, 10 s",
+         {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}},
+         -23.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> frames;
+        for (const auto& [dbfs, seconds] : c.parts) {
+            appendSine(frames, 1000.0, dbfs, seconds);
+        }
+        const LoudnessReading reading = measure(frames);
+        ASSERT_TRUE(reading.hasLoudness());
+        EXPECT_NEAR(reading.lufs, c.lufs, 0.1);
+    }
+}
+
+// A sine at a quarter of the rate, started at 45 degrees, has every sample at 0.7071 of its peak: its samples peak
+// at -9.03 dBFS while the wave itself peaks at -6.02 dBTP. EBU Tech 3341 allows a true-peak meter +0.2/-0.4 dB.
+TEST(Loudness, TruePeakFindsThePeakBetweenTheSamples) {
+    std::vector<float> frames;
+    appendSine(frames, kRate / 4.0, -6.0206, 5.0, kPi / 4);
+    const double samplePeak = std::abs(frames[0]);
+    ASSERT_NEAR(20 * std::log10(samplePeak), -9.03, 0.01);
+    const LoudnessReading reading = measure(frames);
+    EXPECT_GE(reading.truePeakDb(), -6.02 - 0.4);
+    EXPECT_LE(reading.truePeakDb(), -6.02 + 0.2);
+}
+
+TEST(Loudness, SilenceAndAShortSoundHaveNoLoudness) {
+    std::vector<float> silence(2 * kRate * 3, 0.0f);
+    const LoudnessReading quiet = measure(silence);
+    EXPECT_FALSE(quiet.hasLoudness());
+    EXPECT_EQ(quiet.truePeak, 0.0);
+
+    std::vector<float> blip;
+    appendSine(blip, 1000.0, -6.0, 0.3);
+    const LoudnessReading shortSound = measure(blip);
+    EXPECT_FALSE(shortSound.hasLoudness());  // shorter than one 400 ms gating block
+    EXPECT_NEAR(shortSound.truePeakDb(), -6.0, 0.2);
+}
+
+// Two songs heard one after the other: the album's loudness is the gated power of both, not the mean of their LUFS.
+// 10 s at -20 LUFS and 10 s at -30 LUFS: the mean power is (10^-2 + 10^-3) / 2, -22.6 LUFS; the -30 part is
+// within 10 LU of that and counts.
+TEST(Loudness, AnAlbumIsGatedOverAllItsSongs) {
+    std::vector<float> loud;
+    std::vector<float> quiet;
+    appendSine(loud, 1000.0, -20.0, 10.0);
+    appendSine(quiet, 1000.0, -30.0, 10.0);
+    LoudnessMeter first;
+    LoudnessMeter second;
+    first.add(loud.data(), loud.size() / 2);
+    second.add(quiet.data(), quiet.size() / 2);
+    EXPECT_NEAR(LoudnessMeter::together({&first, &second}), 10 * std::log10((0.01 + 0.001) / 2), 0.1);
+}
+
+TEST(Loudness, TheLevelGivesOneGainWithinTheTruePeakCeiling) {
+    struct Case {
+        const char* name;
+        Level level;
+        LoudnessReading measured;
+        double gainDb;
+    };
+    const Case cases[] = {
+        {"as played", {LevelMode::AsPlayed, -16}, {-30.0, 0.5}, 0.0},
+        {"loudness, room enough", {LevelMode::Loudness, -16}, {-30.0, 0.1}, 14.0},
+        {"loudness, lowered", {LevelMode::Loudness, -16}, {-10.0, 1.4}, -6.0},
+        // -30 LUFS with a true peak of -6 dBTP could rise 14 dB but stops 5 dB up, just under -1 dBTP.
+        {"loudness, stopped by the ceiling", {LevelMode::Loudness, -16}, {-30.0, 0.501187}, 4.99},
+        {"loudness of silence", {LevelMode::Loudness, -16}, {-HUGE_VAL, 0.0}, 0.0},
+        {"loudness of a blip", {LevelMode::Loudness, -16}, {-HUGE_VAL, 0.5}, 0.0},
+        {"peak from +0.2 dBTP", {LevelMode::Peak, -16}, {-14.0, 1.023293}, -1.21},
+        {"peak of silence", {LevelMode::Peak, -16}, {-HUGE_VAL, 0.0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(levelGainDb(c.level, c.measured), c.gainDb, 0.001);
+    }
+}
+
+TEST(Loudness, LevelWordsReadAndWrite) {
+    struct Case {
+        const char* words;
+        bool ok;
+        Level level;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"as played", true, {LevelMode::AsPlayed, -16}, "as played"},
+        {"AS   Played", true, {LevelMode::AsPlayed, -16}, "as played"},
+        {"peak", true, {LevelMode::Peak, -16}, "peak"},
+        {"loudness", true, {LevelMode::Loudness, -16}, "loudness -16"},
+        {"loudness -23", true, {LevelMode::Loudness, -23}, "loudness -23"},
+        {"loudness -16.5", true, {LevelMode::Loudness, -16.5}, "loudness -16.5"},
+        {"loudness -30", true, {LevelMode::Loudness, -30}, "loudness -30"},
+        {"loudness -10", true, {LevelMode::Loudness, -10}, "loudness -10"},
+        {"loudness -31", false, {}, nullptr},
+        {"loudness -9", false, {}, nullptr},
+        {"loudness 16x", false, {}, nullptr},
+        {"loudness nan", false, {}, nullptr},
+        {"played", false, {}, nullptr},
+        {"", false, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        Level level{LevelMode::Peak, -20};
+        ASSERT_EQ(parseLevelWords(c.words, level), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(level.mode, c.level.mode);
+            if (level.mode == LevelMode::Loudness) {
+                EXPECT_DOUBLE_EQ(level.targetLufs, c.level.targetLufs);
+            }
+            EXPECT_EQ(levelWords(level), c.written);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonabar::sound
