@@ -1,6 +1,7 @@
 // Every test program starts without a display and on the virtual sound card, with the pinned SoundFont, unless the
 // caller's environment says otherwise; this holds whether a program is started by ctest or by hand. Recordings
-// and anything else kept in the user's state folder go to a fresh folder of the run's own, never into the home.
+// and anything else kept in the user's state folder go to a fresh folder of the run's own, never into the home;
+// the settings file is looked for there too, so that a developer's own sound settings never reach a test.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,9 @@ struct TestEnvironment {
                 ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
                 ::setenv("SONABAR_TEST_STATE_HOME", stateHome.c_str(), 1);
             }
+        }
+        if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr) {
+            ::setenv("XDG_CONFIG_HOME", (std::string(state) + "/config").c_str(), 1);
         }
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         ::setenv("SONABAR_SOUND_CARD", "virtual", 0);

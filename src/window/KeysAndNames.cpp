@@ -17,6 +17,7 @@ void setUpKeysAndNames(Rec& rec) {
     setButtonKeys(rec.HelpInfo, QStringLiteral("Help"), keys({QKeySequence(Qt::Key_F1)}));
     setButtonKeys(rec.AboutMe, QStringLiteral("About Sonabar"), keys({QKeySequence(Qt::SHIFT | Qt::Key_F1)}));
     setButtonKeys(rec.ExitMe, QStringLiteral("Exit"), keys({QKeySequence(Qt::CTRL | Qt::Key_Q)}));
+    setButtonKeys(rec.SoundSettings, QStringLiteral("Sound settings"), keys({QKeySequence(Qt::CTRL | Qt::Key_Comma)}));
 
     // The help panel's button has no tooltip; its keys leave the panel as they came (F1) or as a dialog is left.
     rec.Ok->setToolTip(QString());

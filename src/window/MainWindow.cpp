@@ -1,15 +1,20 @@
 #include "window/MainWindow.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/midi/SongPlayer.h"
 #include "platform/sound/KeptRecordings.h"
 #include "platform/ui/Clock.h"
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/MessageBox.h"
+#include "settings/Settings.h"
+
+#include <thread>
 
 namespace sonabar {
 
@@ -78,6 +83,14 @@ std::unique_ptr<Rec> makeMainWindow() {
         stateFolderStore(),
         &askAboutKept,
     };
+    environment.chooseSoundFont = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Sonabar: choose a SoundFont"), QString(),
+                                            QStringLiteral("SoundFonts (*.sf2 *.sf3 *.dls *.SF2 *.SF3 *.DLS);;"
+                                                           "All files (*)"));
+    };
+    // The SoundFont in force loads while the window starts, so that the first song opens without waiting for it
+    // (a big one takes seconds).
+    std::thread([] { midi::SongPlayer::prepareSound(settings::load().synth); }).detach();
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();
     return window;

@@ -1,4 +1,5 @@
 #include "window/Rec.h"
+#include "window/SettingsDialog.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -30,6 +31,8 @@ constexpr QSize kPanelSize(500, 300);
 constexpr QSize kButtonSize(36, 36);
 constexpr QSize kButtonPicture(28, 32);
 constexpr int kButtonTop = 8;
+constexpr QSize kSmallButtonSize(28, 28);
+constexpr QSize kSmallButtonPicture(20, 23);
 constexpr int kInfoLeft = 120;
 constexpr int kInfoHeight = 13;
 
@@ -81,6 +84,12 @@ void Rec::buildControls() {
     HelpInfo = addButton("HelpInfo", 346, QStringLiteral("Help Info"), &Rec::HelpInfo_Click);
     AboutMe = addButton("AboutMe", 390, QStringLiteral("About The Programmer"), &Rec::AboutMe_Click);
     ExitMe = addButton("ExitMe", 434, QStringLiteral("Exit the program"), &Rec::ExitMe_Click);
+    // The one way in to the sound settings, in the margin left of the row, smaller than the buttons of the row.
+    SoundSettings = new PictureButton(buttonPicture("SoundSettings"), kSmallButtonPicture, Pico);
+    SoundSettings->setObjectName(QStringLiteral("SoundSettings"));
+    SoundSettings->setGeometry(QRect(QPoint(6, kButtonTop + 4), kSmallButtonSize));
+    SoundSettings->setToolTip(QStringLiteral("Sound settings: SoundFont, gain, reverb, chorus, interpolation"));
+    connect(SoundSettings, &QPushButton::clicked, this, &Rec::SoundSettings_Click);
     StopIt->setEnabled(false);
     SaveIt->setEnabled(false);
     QPalette grey = HelpInfo->palette();
@@ -351,6 +360,19 @@ void Rec::Ok_Click() {
     Compis->hide();
     Pico->show();
     HelpInfo->setFocus();
+}
+
+void Rec::SoundSettings_Click() {
+    SettingsDialogEnvironment settingsEnvironment;
+    settingsEnvironment.send = env.send;
+    // The test phrase would be mixed into a recording, or sound over a song or a recording played back.
+    settingsEnvironment.mayPlay = [this] { return !StopIt->isEnabled(); };
+    settingsEnvironment.errorText = [this](std::int32_t code, const QString&) {
+        return serviceErrorText(media, code);
+    };
+    settingsEnvironment.chooseFile = env.chooseSoundFont;
+    SettingsDialog dialog(std::move(settingsEnvironment), this);
+    dialog.exec();
 }
 
 void Rec::Volume_Click() {

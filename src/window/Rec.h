@@ -34,6 +34,9 @@ struct RecEnvironment {
     // Unsaved recordings of earlier runs, offered at start-up; without a store or a question nothing is offered.
     KeptRecordingStore kept = {};
     KeptQuestion askKept = {};
+    // Asks for a SoundFont file in the sound settings ("Other file…"); "" when cancelled. Without it that entry
+    // opens nothing.
+    std::function<QString(QWidget* parent)> chooseSoundFont = {};
 };
 
 class Rec : public QWidget {
@@ -66,6 +69,8 @@ public:
     void HelpInfo_Click();
     void Ok_Click();
     void Volume_Click();
+    // Opens the sound settings; what is saved there applies from the next song opened.
+    void SoundSettings_Click();
 
     // --- playback monitor, status tick and programmed recording (RecTicks.cpp) ---
     void Timer1_Timer();
@@ -109,6 +114,7 @@ public:
     PictureButton* AboutMe = nullptr;
     PictureButton* ExitMe = nullptr;
     PictureButton* Ok = nullptr;
+    PictureButton* SoundSettings = nullptr;
 
     QPushButton* Programme = nullptr;
     static constexpr const char* kProgrammeToolTip = "Set up a programmed recording";

@@ -190,10 +190,12 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs the program with `arguments` (already quoted for the shell), its output and errors kept apart.
-ProgramRun runRender(const std::string& arguments, const TempFolder& folder) {
+// Runs the program with `arguments` (already quoted for the shell), its output and errors kept apart; `environment`
+// goes before the program ("NAME='value' ...").
+ProgramRun runRender(const std::string& arguments, const TempFolder& folder, const std::string& environment = "") {
     const std::string err = (folder.path() / "stderr.txt").string();
-    const std::string command = std::string(SONABAR_RENDER_PROGRAM) + " " + arguments + " 2>" + err + " </dev/null";
+    const std::string command = (environment.empty() ? "" : "env " + environment + " ") +
+                                std::string(SONABAR_RENDER_PROGRAM) + " " + arguments + " 2>" + err + " </dev/null";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -219,8 +221,10 @@ TEST(RenderProgram, ADamagedSongFailsWithItsReasonWhileTheOthersAreRendered) {
     folder.file("three.mid", ringingChord(64));
     const ProgramRun run = runRender("--jobs 2 --format ogg '" + folder.path().string() + "'", folder);
     EXPECT_EQ(run.status, 1);
-    // Not on a terminal: one line for each song rendered, and the reason for the one that failed.
-    EXPECT_EQ(lineCount(run.out), 2u) << run.out;
+    // Not on a terminal: the line naming the sound, one line for each song rendered, and the reason for the one
+    // that failed.
+    EXPECT_EQ(lineCount(run.out), 3u) << run.out;
+    EXPECT_EQ(run.out.rfind("Sound: ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("one.ogg"), std::string::npos);
     EXPECT_NE(run.out.find("three.ogg"), std::string::npos);
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
@@ -267,6 +271,77 @@ TEST(RenderProgram, RefusesWrongOptionsWithStatus2) {
     }
     EXPECT_FALSE(fs::exists(folder.path() / "song.wav"));
     EXPECT_FALSE(fs::exists(folder.path() / "song.mp3"));
+}
+
+int peakOf(const Sound& sound) {
+    int peak = 0;
+    for (std::int16_t v : sound.samples) {
+        peak = std::max(peak, std::abs(int(v)));
+    }
+    return peak;
+}
+
+// The first line of the output: what the song was played with.
+std::string soundLine(const std::string& out) { return out.substr(0, out.find('\n')); }
+
+TEST(RenderProgram, PlaysWithTheSettingsFileUnlessToldToIgnoreItAndSaysWhatItUsed) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", ringingChord(60));
+    const fs::path config = folder.path() / "config";
+    fs::create_directories(config / "Sonabar");
+    std::ofstream(config / "Sonabar" / "Sonabar.conf") << "[synth]\ngain-db=6\nreverb=false\ninterpolation=7\n";
+    const std::string environment = "XDG_CONFIG_HOME='" + config.string() + "'";
+
+    const ProgramRun withFile = runRender("--output '" + in(folder, "with.wav") + "' '" + song + "'", folder, environment);
+    ASSERT_EQ(withFile.status, 0) << withFile.err;
+    const std::string line = soundLine(withFile.out);
+    EXPECT_NE(line.find(std::getenv("SONABAR_SOUNDFONT")), std::string::npos) << line;
+    EXPECT_NE(line.find("(SONABAR_SOUNDFONT)"), std::string::npos) << line;
+    EXPECT_NE(line.find("gain +6.0 dB, reverb off"), std::string::npos) << line;
+    EXPECT_NE(line.find("interpolation 7th order"), std::string::npos) << line;
+    EXPECT_NE(line.find("settings from " + (config / "Sonabar" / "Sonabar.conf").string()), std::string::npos) << line;
+
+    const ProgramRun ignoring = runRender("--no-settings --reverb --interpolation 7 --output '" +
+                                              in(folder, "without.wav") + "' '" + song + "'",
+                                          folder, environment);
+    ASSERT_EQ(ignoring.status, 0) << ignoring.err;
+    EXPECT_NE(soundLine(ignoring.out).find("gain +0.0 dB, reverb on"), std::string::npos) << ignoring.out;
+    EXPECT_NE(soundLine(ignoring.out).find("settings file ignored"), std::string::npos) << ignoring.out;
+
+    const ProgramRun option = runRender("--gain 6 --reverb --interpolation 7 --output '" + in(folder, "option.wav") +
+                                            "' '" + song + "'",
+                                        folder, environment);
+    ASSERT_EQ(option.status, 0) << option.err;
+    EXPECT_NE(soundLine(option.out).find("gain +6.0 dB, reverb on"), std::string::npos) << option.out;
+
+    // The file's +6 dB double the sound of a render without it, and the option's +6 dB do the same (the reverb,
+    // which is linear too, is on in both of those two).
+    const int with = peakOf(readSound(in(folder, "with.wav")));
+    const int without = peakOf(readSound(in(folder, "without.wav")));
+    const int optioned = peakOf(readSound(in(folder, "option.wav")));
+    ASSERT_GT(without, 1000);
+    EXPECT_NEAR(double(optioned) / without, 2.0, 0.02) << optioned << " " << without;
+    EXPECT_NE(with, optioned);  // the file's reverb is off
+}
+
+TEST(RenderProgram, RefusesAnUnusableSoundFontByNameAndWrongSoundOptions) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", ringingChord(60));
+    Bytes damaged = {'R', 'I', 'F', 'F', 200, 0, 0, 0, 's', 'f', 'b', 'k'};
+    damaged.resize(208, 0x55);
+    const std::string broken = folder.file("broken font.sf2", damaged);
+    const std::string text = folder.file("text.sf2", Bytes(100, 'x'));
+    for (const std::string& font : {broken, text, in(folder, "gone.sf2")}) {
+        const ProgramRun run = runRender("--soundfont '" + font + "' '" + song + "'", folder);
+        EXPECT_EQ(run.status, 2) << font;
+        EXPECT_NE(run.err.find(font), std::string::npos) << run.err;
+    }
+    for (const char* option : {"--gain 30", "--gain loud", "--interpolation 5", "--polyphony 0"}) {
+        const ProgramRun run = runRender(std::string(option) + " '" + song + "'", folder);
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_NE(run.err.find("--help"), std::string::npos) << option;
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "song.wav"));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(Pictures, EveryPictureTheWindowLoadsIsInTheResourceAtItsSize) {
         {":/pictures/buttons/HelpInfo.svg", {28, 32}},
         {":/pictures/buttons/AboutMe.svg", {28, 32}},
         {":/pictures/buttons/ExitMe.svg", {28, 32}},
+        {":/pictures/buttons/SoundSettings.svg", {28, 32}},
     };
     for (const Picture& picture : pictures) {
         QSvgRenderer renderer{QString::fromLatin1(picture.name)};

@@ -77,6 +77,12 @@ const ButtonRow kButtons[] = {
     {&Rec::HelpInfo, "Help", "Help Info", "F1", QKeySequence(Qt::Key_F1), {}},
     {&Rec::AboutMe, "About Sonabar", "About The Programmer", "Shift+F1", QKeySequence(Qt::SHIFT | Qt::Key_F1), {}},
     {&Rec::ExitMe, "Exit", "Exit the program", "Ctrl+Q", QKeySequence(Qt::CTRL | Qt::Key_Q), {}},
+    {&Rec::SoundSettings,
+     "Sound settings",
+     "Sound settings: SoundFont, gain, reverb, chorus, interpolation",
+     "Ctrl+,",
+     QKeySequence(Qt::CTRL | Qt::Key_Comma),
+     {}},
 };
 
 void press(QWidget* window, const QKeySequence& key) {

@@ -22,7 +22,8 @@ struct RenderProgress {
 
 // Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
 // where the song's sound has ended, then saves the capture as `output` (format by its extension). Refuses to
-// replace an existing `output` unless `force`. The SoundFont is the one the service finds (SONABAR_SOUNDFONT).
+// replace an existing `output` unless `force`. The song sounds with the settings the service finds (the settings file, SONABAR_SOUNDFONT and
+// the process's overrides).
 RenderResult renderSong(const std::string& song, const std::string& output, bool force,
                         RenderProgress* progress = nullptr);
 

@@ -12,7 +12,11 @@
 
 #include "RenderBatch.h"
 #include "SongList.h"
+#include "platform/midi/SongPlayer.h"
+#include "platform/midi/SoundFont.h"
+#include "platform/midi/SynthSettings.h"
 #include "platform/sound/WaveSaver.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -29,7 +33,13 @@ const char* const kUsage =
     "folder (keeping the sub-folders a song was found in), and is written whole before it takes its name.\n"
     "\n"
     "Options:\n"
-    "  -s, --soundfont FILE   play the songs with this SoundFont (.sf2 or .sf3)\n"
+    "  -s, --soundfont FILE   play the songs with this SoundFont (.sf2, .sf3 or .dls)\n"
+    "      --gain DB          the synthesizer's gain in dB, -40 to 20 (0: FluidSynth's standard level)\n"
+    "      --reverb, --no-reverb   the synthesizer's reverb on or off\n"
+    "      --chorus, --no-chorus   the synthesizer's chorus on or off\n"
+    "      --interpolation METHOD  none, linear, 4 or 7 (4th or 7th order)\n"
+    "      --polyphony N      at most N voices at once, 1 to 65535\n"
+    "      --no-settings      ignore the settings file; the options and SONABAR_SOUNDFONT still count\n"
     "  -o, --output FILE      write the one song to FILE (its extension chooses the format)\n"
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
@@ -37,6 +47,10 @@ const char* const kUsage =
     "      --force            replace output files that exist (without it they are kept and the song fails)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
+    "\n"
+    "The songs sound as Sonabar's window records them: with the SoundFont and synthesizer settings of the settings\n"
+    "file (%s), which SONABAR_SOUNDFONT and the options above override.\n"
+    "The first line of output names the SoundFont and the settings used.\n"
     "\n"
     "On a terminal a progress line shows while songs render; each song then gets one line (song, length,\n"
     "output) and a summary ends the run. Otherwise each song gets its line. A song that fails gets its reason on\n"
@@ -99,12 +113,34 @@ int usageError(const char* program, const std::string& text) {
 int main(int argc, char* argv[]) {
     const std::string programName = fs::path(argv[0]).filename().string();
     const char* program = programName.c_str();
-    enum { kForce = 1000 };
+    enum {
+        kForce = 1000,
+        kGain,
+        kReverb,
+        kNoReverb,
+        kChorus,
+        kNoChorus,
+        kInterpolation,
+        kPolyphony,
+        kNoSettings,
+    };
     const option options[] = {
-        {"soundfont", required_argument, nullptr, 's'}, {"output", required_argument, nullptr, 'o'},
-        {"output-dir", required_argument, nullptr, 'd'}, {"format", required_argument, nullptr, 'f'},
-        {"jobs", required_argument, nullptr, 'j'},       {"force", no_argument, nullptr, kForce},
-        {"help", no_argument, nullptr, 'h'},             {"version", no_argument, nullptr, 'V'},
+        {"soundfont", required_argument, nullptr, 's'},
+        {"output", required_argument, nullptr, 'o'},
+        {"output-dir", required_argument, nullptr, 'd'},
+        {"format", required_argument, nullptr, 'f'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"force", no_argument, nullptr, kForce},
+        {"gain", required_argument, nullptr, kGain},
+        {"reverb", no_argument, nullptr, kReverb},
+        {"no-reverb", no_argument, nullptr, kNoReverb},
+        {"chorus", no_argument, nullptr, kChorus},
+        {"no-chorus", no_argument, nullptr, kNoChorus},
+        {"interpolation", required_argument, nullptr, kInterpolation},
+        {"polyphony", required_argument, nullptr, kPolyphony},
+        {"no-settings", no_argument, nullptr, kNoSettings},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     std::string soundFont;
@@ -139,9 +175,49 @@ int main(int argc, char* argv[]) {
             case kForce:
                 force = true;
                 break;
+            case kGain: {
+                char* end = nullptr;
+                const double db = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !std::isfinite(db) || db < midi::SynthLimits::kGainDbMin ||
+                    db > midi::SynthLimits::kGainDbMax) {
+                    return usageError(program, std::string("--gain wants a number of dB from -40 to 20, not '") +
+                                                   optarg + "'");
+                }
+                settings::overrideForProcess(settings::keys::kGainDb, optarg);
+                break;
+            }
+            case kReverb:
+            case kNoReverb:
+                settings::overrideForProcess(settings::keys::kReverb, c == kReverb ? "true" : "false");
+                break;
+            case kChorus:
+            case kNoChorus:
+                settings::overrideForProcess(settings::keys::kChorus, c == kChorus ? "true" : "false");
+                break;
+            case kInterpolation:
+                if (!midi::interpolationFromWord(optarg)) {
+                    return usageError(program, std::string("--interpolation wants none, linear, 4 or 7, not '") +
+                                                   optarg + "'");
+                }
+                settings::overrideForProcess(settings::keys::kInterpolation, optarg);
+                break;
+            case kPolyphony: {
+                char* end = nullptr;
+                const long n = std::strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < midi::SynthLimits::kPolyphonyMin ||
+                    n > midi::SynthLimits::kPolyphonyMax) {
+                    return usageError(program,
+                                      std::string("--polyphony wants a number from 1 to 65535, not '") + optarg + "'");
+                }
+                settings::overrideForProcess(settings::keys::kPolyphony, optarg);
+                break;
+            }
+            case kNoSettings:
+                settings::ignoreFileForProcess(true);
+                break;
             case 'h': {
                 const int processors = render::processorCount();
-                std::printf(kUsage, program, processors, program, program);
+                std::printf(kUsage, program, processors, settings::filePath().c_str(), program, program);
                 return 0;
             }
             case 'V':
@@ -178,12 +254,32 @@ int main(int argc, char* argv[]) {
     request.extension = sound::extensionOf(format);
 
     if (!soundFont.empty()) {
-        std::error_code error;
-        if (!fs::is_regular_file(soundFont, error)) {
-            return usageError(program, "the SoundFont " + soundFont + " cannot be found");
+        if (const std::string problem = midi::soundFontProblem(soundFont); !problem.empty()) {
+            return usageError(program, problem);
         }
-        // The service finds its SoundFont here, as it does for the window.
-        ::setenv("SONABAR_SOUNDFONT", soundFont.c_str(), 1);
+        settings::overrideForProcess(settings::keys::kSoundFont, soundFont);
+    }
+    // The sound every song gets, as the service will find it; the SoundFont is loaded once here, so that one that
+    // cannot be used is refused before any song.
+    const midi::SynthSettings sound = settings::load().synth;
+    const midi::SoundFontChoice font = midi::findSoundFont(sound.soundFont);
+    if (font.path.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, font.error.c_str());
+        return 1;
+    }
+    if (const std::string problem = midi::SongPlayer::prepareSound(sound); !problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+        return soundFont.empty() ? 1 : kUsageError;
+    }
+    {
+        std::error_code ignored;
+        const std::string where = settings::fileIgnored() ? "settings file ignored"
+                                  : fs::exists(settings::filePath(), ignored)
+                                      ? "settings from " + settings::filePath()
+                                      : "no settings file";
+        std::printf("Sound: %s (%s), %s; %s\n", font.path.c_str(), settings::soundFontOrigin().c_str(),
+                    midi::describeSound(sound).c_str(), where.c_str());
+        std::fflush(stdout);
     }
 
     const render::SongList list = render::listSongs(request);

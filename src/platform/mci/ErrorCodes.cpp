@@ -2,7 +2,9 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
+#include "platform/mci/CommandText.h"
 #include "platform/mci/MediaControl.h"
 
 namespace sonabar::mci {
@@ -50,16 +52,36 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "A name in the command holds a double quotation mark; names cannot hold one.",
     "The file was not saved: its name is too long (a file name may have at most 255 bytes).",
     "No SoundFont was found, so the song cannot be played. Install one (the package timgm6mb-soundfont, for "
-    "example) or name a .sf2 or .sf3 file in the environment variable SONABAR_SOUNDFONT.",
-    "The SoundFont could not be loaded, so the song cannot be played. Check the file that the environment "
-    "variable SONABAR_SOUNDFONT names, or the one installed as /usr/share/sounds/sf2/default-GM.sf2.",
+    "example), choose one in Sonabar's sound settings or name a .sf2 or .sf3 file in the environment variable "
+    "SONABAR_SOUNDFONT.",
+    "The SoundFont could not be loaded, so the song cannot be played. Check the file chosen in Sonabar's sound "
+    "settings or named by the environment variable SONABAR_SOUNDFONT, or the one installed as "
+    "/usr/share/sounds/sf2/default-GM.sf2.",
     "The recording stopped because its file could not grow any more: the disk is full or the file size limit is "
     "reached. What was recorded until then is kept.",
     "The recording stopped because the sound server went away. What was recorded until then is kept, and the next "
     "recording opens the sound card again.",
     "The recording stopped because its file could not keep up with the sound card. What was recorded until then "
     "is kept.",
+    "The SoundFont file does not exist; the SoundFont chosen before stays in force.",
+    "The file is not a SoundFont (a .sf2, .sf3 or .dls file); the SoundFont chosen before stays in force.",
+    "The SoundFont is damaged and cannot be loaded; the SoundFont chosen before stays in force.",
+    "The synthesizer does not take that value: gain is a number of dB from -40 to 20, reverb and chorus are on "
+    "or off, interpolation is none, linear, 4 or 7, polyphony is a number from 1 to 65535, the reverb's room size, "
+    "damping and level go from 0 to 1 and its width from 0 to 100, the chorus has 0 to 99 voices, a level from 0 "
+    "to 10, a speed from 0.1 to 5 Hz and a depth from 0 to 256 ms.",
 };
+
+// The words that may follow a SoundFont's name in a command to the sequencer.
+bool isSetKeyword(std::string_view word) {
+    for (std::string_view keyword : {"gain", "reverb", "chorus", "interpolation", "polyphony", "time", "wait",
+                                     "notify", "soundfont"}) {
+        if (sameWord(word, keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -68,6 +90,42 @@ std::string errorText(std::int32_t code) {
         return kTexts[static_cast<std::size_t>(code)];
     }
     return "The media service reported an error it has no description for (code " + std::to_string(code) + ").";
+}
+
+std::string errorText(std::int32_t code, std::string_view command) {
+    const char* what = nullptr;
+    switch (code) {
+        case kSoundFontMissing:
+            what = " does not exist";
+            break;
+        case kNotSoundFont:
+            what = " is not a SoundFont (a .sf2, .sf3 or .dls file)";
+            break;
+        case kSoundFontDamaged:
+            what = " is damaged and cannot be loaded";
+            break;
+        default:
+            return errorText(code);
+    }
+    std::vector<Token> tokens;
+    if (tokenize(command, tokens) == 0) {
+        for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+            if (!tokens[i].quoted && sameWord(tokens[i].text, "soundfont")) {
+                // An unquoted name runs up to the next keyword, as the device read it.
+                std::size_t last = i + 1;
+                while (!tokens[i + 1].quoted && last + 1 < tokens.size() && !tokens[last + 1].quoted &&
+                       !isSetKeyword(tokens[last + 1].text)) {
+                    ++last;
+                }
+                const std::string file =
+                    tokens[i + 1].quoted
+                        ? tokens[i + 1].text
+                        : std::string(command.substr(tokens[i + 1].begin, tokens[last].end - tokens[i + 1].begin));
+                return "The SoundFont " + file + what + "; the SoundFont chosen before stays in force.";
+            }
+        }
+    }
+    return errorText(code);
 }
 
 }  // namespace sonabar::mci

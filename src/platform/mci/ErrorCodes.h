@@ -50,7 +50,11 @@ enum ErrorCode : std::int32_t {
     kRecordingWriteFailed,
     kRecordingCardLost,
     kRecordingOverrun,
-    kLastErrorCode = kRecordingOverrun,
+    kSoundFontMissing,
+    kNotSoundFont,
+    kSoundFontDamaged,
+    kBadSoundValue,
+    kLastErrorCode = kBadSoundValue,
 };
 
 }  // namespace sonabar::mci

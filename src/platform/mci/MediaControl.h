@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sonabar::mci {
 
@@ -14,5 +15,9 @@ std::int32_t sendString(const char* command, char* reply, std::uint32_t capacity
 
 // A sentence that tells the user what the error code means; "" for 0.
 std::string errorText(std::int32_t code);
+
+// errorText() for the failure of `command`; where the error is about a file the command names (a SoundFont that
+// is refused), the sentence names that file.
+std::string errorText(std::int32_t code, std::string_view command);
 
 }  // namespace sonabar::mci

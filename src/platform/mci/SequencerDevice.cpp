@@ -1,11 +1,18 @@
 #include "platform/mci/SequencerDevice.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/midi/SongPlayer.h"
+#include "platform/midi/SoundFont.h"
 #include "platform/sound/SoundCard.h"
+#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -13,7 +20,78 @@ namespace {
 
 constexpr std::string_view kStatusItems[] = {"mode",        "length",           "position", "ready",
                                              "time format", "number of tracks", "tempo",    "media present",
-                                             "start position"};
+                                             "start position", "soundfont",
+                                             "gain",        "reverb",           "chorus",   "interpolation",
+                                             "polyphony",   "reverb room size", "reverb damping", "reverb width",
+                                             "reverb level", "chorus voices",   "chorus level",   "chorus speed",
+                                             "chorus depth"};
+
+// The synthesizer's numbers that `set` takes and `status` tells, each with its field and range.
+struct SoundNumber {
+    std::string_view item;
+    double midi::SynthSettings::*field;
+    double low;
+    double high;
+};
+
+constexpr SoundNumber kSoundNumbers[] = {
+    {"reverb room size", &midi::SynthSettings::reverbRoomSize, 0.0, midi::SynthLimits::kRoomSizeMax},
+    {"reverb damping", &midi::SynthSettings::reverbDamping, 0.0, midi::SynthLimits::kDampingMax},
+    {"reverb width", &midi::SynthSettings::reverbWidth, 0.0, midi::SynthLimits::kWidthMax},
+    {"reverb level", &midi::SynthSettings::reverbLevel, 0.0, midi::SynthLimits::kReverbLevelMax},
+    {"chorus level", &midi::SynthSettings::chorusLevel, 0.0, midi::SynthLimits::kChorusLevelMax},
+    {"chorus speed", &midi::SynthSettings::chorusSpeed, midi::SynthLimits::kChorusSpeedMin,
+     midi::SynthLimits::kChorusSpeedMax},
+    {"chorus depth", &midi::SynthSettings::chorusDepth, 0.0, midi::SynthLimits::kChorusDepthMax},
+};
+
+// What `set` takes: the time format and the synthesizer's settings.
+const std::vector<Phrase>& setPhrases() {
+    static const std::vector<Phrase> phrases = {
+        {"time format", ValueKind::Word}, {"soundfont", ValueKind::Path},     {"gain", ValueKind::Word},
+        {"reverb", ValueKind::Word},      {"chorus", ValueKind::Word},        {"interpolation", ValueKind::Word},
+        {"polyphony", ValueKind::Number}, {"chorus voices", ValueKind::Number},
+        {"reverb room size", ValueKind::Word}, {"reverb damping", ValueKind::Word}, {"reverb width", ValueKind::Word},
+        {"reverb level", ValueKind::Word}, {"chorus level", ValueKind::Word}, {"chorus speed", ValueKind::Word},
+        {"chorus depth", ValueKind::Word},
+    };
+    return phrases;
+}
+
+// "on" or "off" (also true/false, yes/no, 1/0).
+std::optional<bool> onOff(std::string_view word) {
+    for (std::string_view on : {"on", "true", "yes", "1"}) {
+        if (sameWord(word, on)) {
+            return true;
+        }
+    }
+    for (std::string_view off : {"off", "false", "no", "0"}) {
+        if (sameWord(word, off)) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+// A number such as "6", "-3.5" or "+1.5" (dB, Hz, ms or a plain factor).
+std::optional<double> decibels(std::string_view word) {
+    if (!word.empty() && word.front() == '+') {
+        word.remove_prefix(1);
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (word.empty() || error != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return double(float(value));  // single precision, as every synthesizer value
+}
+
+// The shortest text of a number of dB: "0", "6", "-3.5".
+std::string decibelText(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, float(value));
+    return std::string(text, result.ptr);
+}
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -35,8 +113,11 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     if (!context.card) {
         return kNoSoundCard;
     }
+    // Each song takes the settings in force when it is opened: the settings file, the environment and the
+    // process's own options.
+    const midi::SynthSettings sound = settings::load().synth;
     midi::OpenFailure failure;
-    std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, failure);
+    std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
     switch (failure.error) {
         case midi::OpenError::None:
             break;
@@ -49,7 +130,7 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
         case midi::OpenError::NoSynth:
             return kSoundFontUnusable;
     }
-    device = std::make_unique<SequencerDevice>(context.card, std::move(player));
+    device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound);
     return kOk;
 }
 
@@ -70,7 +151,7 @@ const DeviceType& sequencerDeviceType() {
              ValueKind::None,
              {{"to start", ValueKind::None}, {"to end", ValueKind::None}, {"to", ValueKind::Number}},
              &call<&SequencerDevice::seek>},
-            {"set", ValueKind::None, {{"time format", ValueKind::Word}}, &call<&SequencerDevice::set>},
+            {"set", ValueKind::None, setPhrases(), &call<&SequencerDevice::set>},
             {"status", ValueKind::None, statusPhrases(), &call<&SequencerDevice::status>},
         },
         {},
@@ -79,8 +160,9 @@ const DeviceType& sequencerDeviceType() {
     return type;
 }
 
-SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player)
-    : card_(std::move(card)), player_(std::move(player)) {
+SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
+                                 const midi::SynthSettings& sound)
+    : card_(std::move(card)), player_(std::move(player)), playerSound_(sound), sound_(sound) {
     card_->addSource(player_);
 }
 
@@ -108,6 +190,19 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     }
     if (to != nullptr) {
         toMs = std::uint32_t(end);
+    }
+    if (sound_ != playerSound_) {
+        // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
+        // sounds as they say.
+        midi::OpenFailure failure;
+        std::shared_ptr<midi::SongPlayer> changed = player_->withSound(sound_, failure);
+        if (!changed) {
+            return failure.error == midi::OpenError::NoSoundFont ? kNoSoundFont : kSoundFontUnusable;
+        }
+        card_->removeSource(player_);
+        player_ = std::move(changed);
+        playerSound_ = sound_;
+        card_->addSource(player_);
     }
     // A `record` sent right after starts on the same block, and its capture holds the song exactly. The song is
     // held before it is told to play: the other way round, the card could play its first blocks before the hold.
@@ -148,14 +243,87 @@ std::int32_t SequencerDevice::seek(const Arguments& arguments, std::string& /*re
 }
 
 std::int32_t SequencerDevice::set(const Arguments& arguments, std::string& /*reply*/) {
-    const Arguments::Entry* format = arguments.find("time format");
-    if (format == nullptr) {
+    if (arguments.entries().empty() ||
+        (arguments.entries().size() == 1 && (arguments.has("wait") || arguments.has("notify")))) {
         return kMissingParameter;
     }
-    // Songs are timed in milliseconds only.
-    if (!sameWord(format->text, "milliseconds") && !sameWord(format->text, "ms")) {
-        return kUnsupportedFormat;
+    if (const Arguments::Entry* format = arguments.find("time format")) {
+        // Songs are timed in milliseconds only.
+        if (!sameWord(format->text, "milliseconds") && !sameWord(format->text, "ms")) {
+            return kUnsupportedFormat;
+        }
     }
+    return setSound(arguments);
+}
+
+// Checks every value first and changes nothing when one is refused; the settings act from the next play.
+std::int32_t SequencerDevice::setSound(const Arguments& arguments) {
+    midi::SynthSettings wanted = sound_;
+    if (const Arguments::Entry* gain = arguments.find("gain")) {
+        const std::optional<double> db = decibels(gain->text);
+        if (!db || *db < midi::SynthLimits::kGainDbMin || *db > midi::SynthLimits::kGainDbMax) {
+            return kBadSoundValue;
+        }
+        wanted.gainDb = *db;
+    }
+    if (const Arguments::Entry* reverb = arguments.find("reverb")) {
+        const std::optional<bool> on = onOff(reverb->text);
+        if (!on) {
+            return kBadSoundValue;
+        }
+        wanted.reverb = *on;
+    }
+    if (const Arguments::Entry* chorus = arguments.find("chorus")) {
+        const std::optional<bool> on = onOff(chorus->text);
+        if (!on) {
+            return kBadSoundValue;
+        }
+        wanted.chorus = *on;
+    }
+    if (const Arguments::Entry* interpolation = arguments.find("interpolation")) {
+        const std::optional<midi::Interpolation> method = midi::interpolationFromWord(interpolation->text);
+        if (!method) {
+            return kBadSoundValue;
+        }
+        wanted.interpolation = *method;
+    }
+    for (const SoundNumber& number : kSoundNumbers) {
+        if (const Arguments::Entry* given = arguments.find(number.item)) {
+            const std::optional<double> value = decibels(given->text);
+            if (!value || *value < number.low || *value > number.high) {
+                return kBadSoundValue;
+            }
+            wanted.*number.field = *value;
+        }
+    }
+    if (const Arguments::Entry* voices = arguments.find("chorus voices")) {
+        if (voices->number > std::uint64_t(midi::SynthLimits::kChorusVoicesMax)) {
+            return kBadSoundValue;
+        }
+        wanted.chorusVoices = int(voices->number);
+    }
+    if (const Arguments::Entry* polyphony = arguments.find("polyphony")) {
+        if (polyphony->number < std::uint64_t(midi::SynthLimits::kPolyphonyMin) ||
+            polyphony->number > std::uint64_t(midi::SynthLimits::kPolyphonyMax)) {
+            return kBadSoundValue;
+        }
+        wanted.polyphony = int(polyphony->number);
+    }
+    if (const Arguments::Entry* font = arguments.find("soundfont")) {
+        std::error_code ec;
+        if (!std::filesystem::exists(font->text, ec)) {
+            return kSoundFontMissing;
+        }
+        if (!midi::soundFontProblem(font->text).empty()) {
+            return kNotSoundFont;
+        }
+        wanted.soundFont = font->text;
+        // Loaded now, so that a damaged file is refused here and the next play finds it ready.
+        if (!midi::SongPlayer::prepareSound(wanted).empty()) {
+            return kSoundFontDamaged;
+        }
+    }
+    sound_ = wanted;
     return kOk;
 }
 
@@ -187,6 +355,25 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         reply = decimal(std::uint64_t(player_->tempo()));
     } else if (item == "start position") {
         reply = "0";
+    } else if (item == "soundfont") {
+        reply = midi::findSoundFont(sound_.soundFont).path;
+    } else if (item == "gain") {
+        reply = decibelText(sound_.gainDb);
+    } else if (item == "reverb") {
+        reply = sound_.reverb ? "on" : "off";
+    } else if (item == "chorus") {
+        reply = sound_.chorus ? "on" : "off";
+    } else if (item == "interpolation") {
+        reply = midi::interpolationWord(sound_.interpolation);
+    } else if (item == "polyphony") {
+        reply = decimal(std::uint64_t(sound_.polyphony));
+    } else if (item == "chorus voices") {
+        reply = decimal(std::uint64_t(sound_.chorusVoices));
+    }
+    for (const SoundNumber& number : kSoundNumbers) {
+        if (item == number.item) {
+            reply = decibelText(sound_.*number.field);
+        }
     }
     return kOk;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/mci/Device.h"
+#include "platform/midi/SynthSettings.h"
 
 namespace sonabar::sound {
 class SoundCard;
@@ -21,7 +22,9 @@ const DeviceType& sequencerDeviceType();
 
 class SequencerDevice : public Device {
 public:
-    SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player);
+    // `sound`: the settings `player` was opened with, as they were asked for (an empty SoundFont is the default).
+    SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
+                    const midi::SynthSettings& sound);
     ~SequencerDevice() override;
 
     void waitUntilDone() override;
@@ -35,8 +38,12 @@ public:
     std::int32_t status(const Arguments& arguments, std::string& reply);
 
 private:
+    std::int32_t setSound(const Arguments& arguments);
+
     std::shared_ptr<sound::SoundCard> card_;
     std::shared_ptr<midi::SongPlayer> player_;
+    midi::SynthSettings playerSound_;  // what the player sounds with
+    midi::SynthSettings sound_;        // what the next play sounds with
 };
 
 }  // namespace sonabar::mci

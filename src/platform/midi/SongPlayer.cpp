@@ -1,13 +1,17 @@
 #include "platform/midi/SongPlayer.h"
 
 #include "platform/midi/SoundFont.h"
+#include "platform/midi/SynthSettings.h"
 
 #include <fluidsynth.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace sonabar::midi {
@@ -24,17 +28,55 @@ constexpr float kEndOfSound = 1e-4f;
 constexpr std::uint64_t kQuietFrames = sound::kSampleRate / 10;
 constexpr std::uint64_t kLongestTail = 15 * std::uint64_t{sound::kSampleRate};
 
+// A SoundFont loaded once, into a synthesizer of its own that never plays. Parsing a SoundFont's presets (and
+// decompressing the samples of a .sf3) costs from tens of milliseconds to seconds; the synthesizers that play songs
+// take their presets from this one instead, through a SoundFont object of their own that lends them (see
+// SynthPool::make()), so that a new synthesizer costs well under a millisecond.
+//
+// The lent presets and samples are only read while songs play, except for FluidSynth's reference counts, which it
+// keeps without atomics and uses only when a SoundFont is unloaded: a font is therefore unloaded only once no
+// synthesizer that borrowed from it is left.
+struct LoadedFont {
+    std::string path;
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* holder = nullptr;
+    fluid_sfont_t* sfont = nullptr;
+
+    ~LoadedFont() {
+        if (holder != nullptr) {
+            delete_fluid_synth(holder);
+        }
+        if (settings != nullptr) {
+            delete_fluid_settings(settings);
+        }
+    }
+};
+
+// The lending SoundFont: its data is the LoadedFont, and deleting it (with its synthesizer) leaves that alone.
+const char* lentName(fluid_sfont_t* sfont) {
+    return fluid_sfont_get_name(static_cast<LoadedFont*>(fluid_sfont_get_data(sfont))->sfont);
+}
+
+fluid_preset_t* lentPreset(fluid_sfont_t* sfont, int bank, int program) {
+    return fluid_sfont_get_preset(static_cast<LoadedFont*>(fluid_sfont_get_data(sfont))->sfont, bank, program);
+}
+
+int freeLent(fluid_sfont_t* sfont) {
+    delete_fluid_sfont(sfont);
+    return 0;
+}
+
 // Every player gets a synthesizer that has never played, so that a song sounds the same each time it is played:
 // FluidSynth 2.3 has no way to reset the phase of its chorus and reverb modulators, which a synthesizer that
-// played before would carry into the next song. Loading a SoundFont costs little when another synthesizer holds it
-// (FluidSynth shares the sample data between them), so the pool keeps one unplayed synthesizer per SoundFont, for
-// the life of the process, ready for the next player.
+// played before would carry into the next song. Its SoundFont comes from the pool's loaded fonts: the one used
+// last stays loaded for the next song, any other as long as a synthesizer plays with it.
 class SynthPool {
 public:
     struct Synth {
         fluid_settings_t* settings = nullptr;
         fluid_synth_t* synth = nullptr;
-        std::string soundFont;
+        std::shared_ptr<LoadedFont> font;
+        SynthSettings sound;  // with the SoundFont's path
         // Frames written since the synthesizer was made: where its 64-frame blocks fall.
         std::uint64_t framesWritten = 0;
     };
@@ -45,35 +87,24 @@ public:
         return *pool;
     }
 
-    std::optional<Synth> take(const std::string& soundFont) {
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-                if (it->soundFont == soundFont) {
-                    Synth s = *it;
-                    ready_.erase(it);
-                    return s;
-                }
-            }
+    // A new synthesizer with `sound`, whose SoundFont names its file. Empty when the SoundFont does not load.
+    std::optional<Synth> take(const SynthSettings& sound) {
+        std::shared_ptr<LoadedFont> font = load(sound.soundFont);
+        if (!font) {
+            return std::nullopt;
         }
-        return make(soundFont);
+        return make(sound, std::move(font));
     }
 
-    // Takes back a synthesizer that has played: it goes, after an unplayed one has taken its place when none is
-    // ready, so that the SoundFont's samples stay loaded.
+    // Loads `sound`'s SoundFont unless it is loaded, and keeps it for the next song; false when it does not load.
+    bool prepare(const SynthSettings& sound) { return load(sound.soundFont) != nullptr; }
+
     void giveBack(Synth s) {
-        bool wanted;
-        {
-            std::lock_guard lock(mutex_);
-            wanted = std::none_of(ready_.begin(), ready_.end(),
-                                  [&](const Synth& r) { return r.soundFont == s.soundFont; });
+        if (s.synth != nullptr) {
+            delete_fluid_synth(s.synth);
         }
-        std::optional<Synth> fresh = wanted ? make(s.soundFont) : std::nullopt;
-        destroy(s);
-        if (fresh) {
-            std::lock_guard lock(mutex_);
-            ready_.push_back(*fresh);
-        }
+        delete_fluid_settings(s.settings);
+        // s.font goes here: the font is unloaded when it was the last synthesizer of a font no longer in use.
     }
 
 private:
@@ -84,36 +115,116 @@ private:
         fluid_set_log_function(FLUID_DBG, nullptr, nullptr);
     }
 
-    static std::optional<Synth> make(const std::string& soundFont) {
+    // The loaded font of `path`: the one in memory, else loaded now. While one thread loads a font, others that
+    // want it wait for that load instead of loading it again.
+    std::shared_ptr<LoadedFont> load(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (auto it = fonts_.find(path); it != fonts_.end()) {
+                if (std::shared_ptr<LoadedFont> font = it->second.lock()) {
+                    recent_ = font;
+                    return font;
+                }
+            }
+            if (loading_.count(path) == 0) {
+                break;
+            }
+            loaded_.wait(lock);
+        }
+        loading_.insert(path);
+        lock.unlock();
+        std::shared_ptr<LoadedFont> font = loadFile(path);
+        lock.lock();
+        loading_.erase(path);
+        if (font) {
+            fonts_[path] = font;
+            // The font used last stays loaded; the one before goes once its last synthesizer does.
+            recent_ = font;
+        }
+        for (auto it = fonts_.begin(); it != fonts_.end();) {
+            it = it->second.expired() ? fonts_.erase(it) : std::next(it);
+        }
+        loaded_.notify_all();
+        return font;
+    }
+
+    static std::shared_ptr<LoadedFont> loadFile(const std::string& path) {
+        auto font = std::make_shared<LoadedFont>();
+        font->path = path;
+        font->settings = new_fluid_settings();
+        if (font->settings == nullptr) {
+            return nullptr;
+        }
+        fluid_settings_setnum(font->settings, "synth.sample-rate", sound::kSampleRate);
+        // Its own lock guards the holder while it loads; afterwards it is only read.
+        font->holder = new_fluid_synth(font->settings);
+        if (font->holder == nullptr) {
+            return nullptr;
+        }
+        const int id = fluid_synth_sfload(font->holder, path.c_str(), 0);
+        font->sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(font->holder, id);
+        return font->sfont != nullptr ? font : nullptr;
+    }
+
+    static std::optional<Synth> make(const SynthSettings& sound, std::shared_ptr<LoadedFont> font) {
         Synth s;
-        s.soundFont = soundFont;
+        s.sound = sound;
         s.settings = new_fluid_settings();
         if (s.settings == nullptr) {
             return std::nullopt;
         }
-        // Everything else keeps FluidSynth's defaults (gain 0.2, reverb and chorus on, fourth-order
-        // interpolation, polyphony 256), the same as the fluidsynth program uses, so a song sounds as it does there.
         fluid_settings_setnum(s.settings, "synth.sample-rate", sound::kSampleRate);
         // Only the card's audio thread drives the synthesizer while it plays, so FluidSynth's own lock is not needed.
         fluid_settings_setint(s.settings, "synth.threadsafe-api", 0);
+        // Every value that shapes the sound is set, so that a later FluidSynth with other defaults sounds the same.
+        const SynthSettings v = sound.clamped();
+        fluid_settings_setnum(s.settings, "synth.gain", v.linearGain());
+        fluid_settings_setint(s.settings, "synth.reverb.active", v.reverb ? 1 : 0);
+        fluid_settings_setnum(s.settings, "synth.reverb.room-size", v.reverbRoomSize);
+        fluid_settings_setnum(s.settings, "synth.reverb.damp", v.reverbDamping);
+        fluid_settings_setnum(s.settings, "synth.reverb.width", v.reverbWidth);
+        fluid_settings_setnum(s.settings, "synth.reverb.level", v.reverbLevel);
+        fluid_settings_setint(s.settings, "synth.chorus.active", v.chorus ? 1 : 0);
+        fluid_settings_setint(s.settings, "synth.chorus.nr", v.chorusVoices);
+        fluid_settings_setnum(s.settings, "synth.chorus.level", v.chorusLevel);
+        fluid_settings_setnum(s.settings, "synth.chorus.speed", v.chorusSpeed);
+        fluid_settings_setnum(s.settings, "synth.chorus.depth", v.chorusDepth);
+        fluid_settings_setint(s.settings, "synth.polyphony", v.polyphony);
         s.synth = new_fluid_synth(s.settings);
-        if (s.synth == nullptr || fluid_synth_sfload(s.synth, soundFont.c_str(), 1) == FLUID_FAILED) {
-            destroy(s);
+        fluid_sfont_t* lent = s.synth != nullptr ? new_fluid_sfont(&lentName, &lentPreset, nullptr, nullptr, &freeLent)
+                                                 : nullptr;
+        if (lent == nullptr) {
+            SynthPool::instance().giveBack(s);
             return std::nullopt;
         }
+        fluid_sfont_set_data(lent, font.get());
+        // The synthesizer owns the lending SoundFont from here on, and deletes it with itself.
+        if (fluid_synth_add_sfont(s.synth, lent) == FLUID_FAILED) {
+            delete_fluid_sfont(lent);
+            SynthPool::instance().giveBack(s);
+            return std::nullopt;
+        }
+        // Each channel takes its preset from the SoundFont, as loading a SoundFont into the synthesizer would do.
+        fluid_synth_program_reset(s.synth);
+        fluid_synth_set_interp_method(s.synth, -1, int(v.interpolation));
+        s.font = std::move(font);
         return s;
     }
 
-    static void destroy(Synth& s) {
-        if (s.synth != nullptr) {
-            delete_fluid_synth(s.synth);
-        }
-        delete_fluid_settings(s.settings);
-    }
-
     std::mutex mutex_;
-    std::vector<Synth> ready_;
+    std::condition_variable loaded_;
+    std::map<std::string, std::weak_ptr<LoadedFont>> fonts_;
+    std::set<std::string> loading_;
+    std::shared_ptr<LoadedFont> recent_;
 };
+
+// Why a SoundFont did not load, naming it.
+std::string loadProblem(const std::string& path) {
+    if (std::string problem = soundFontProblem(path); !problem.empty()) {
+        return problem;
+    }
+    return "The SoundFont " + path + " is damaged: the synthesizer cannot load it.";
+}
 
 std::uint64_t framesOf(double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); }
 
@@ -238,6 +349,8 @@ struct SongPlayer::Impl {
             synth.framesWritten += std::uint64_t(ahead);
         }
         fluid_synth_system_reset(synth.synth);
+        // The reset puts every channel back to FluidSynth's default interpolation.
+        fluid_synth_set_interp_method(synth.synth, -1, int(synth.sound.clamped().interpolation));
         tail = false;
         ringOut = false;
         endedAt = sound::SoundSource::kSounding;
@@ -378,6 +491,11 @@ SongPlayer::SongPlayer(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
 SongPlayer::~SongPlayer() { SynthPool::instance().giveBack(d_->synth); }
 
 std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailure& failure) {
+    return open(path, SynthSettings{}, failure);
+}
+
+std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, const SynthSettings& sound,
+                                             OpenFailure& failure) {
     failure = {};
     MidiReadResult read = readMidiFile(path);
     if (read.error != MidiError::None) {
@@ -385,19 +503,39 @@ std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailur
         failure.text = read.detail;
         return nullptr;
     }
-    const SoundFontChoice font = findSoundFont();
+    auto impl = std::make_unique<Impl>();
+    impl->song = std::move(read.song);
+    return withSong(std::move(impl), sound, failure);
+}
+
+std::shared_ptr<SongPlayer> SongPlayer::withSound(const SynthSettings& sound, OpenFailure& failure) const {
+    failure = {};
+    auto impl = std::make_unique<Impl>();
+    impl->song = d_->song;
+    std::shared_ptr<SongPlayer> player = withSong(std::move(impl), sound, failure);
+    if (player) {
+        std::lock_guard lock(d_->mutex);
+        player->d_->position = d_->position;
+        ++player->d_->jumps;  // the new player starts where this one stands
+    }
+    return player;
+}
+
+std::shared_ptr<SongPlayer> SongPlayer::withSong(std::unique_ptr<Impl> impl, const SynthSettings& sound,
+                                                 OpenFailure& failure) {
+    const SoundFontChoice font = findSoundFont(sound.soundFont);
     if (font.path.empty()) {
         failure = {OpenError::NoSoundFont, font.error};
         return nullptr;
     }
-    std::optional<SynthPool::Synth> synth = SynthPool::instance().take(font.path);
+    SynthSettings resolved = sound;
+    resolved.soundFont = font.path;
+    std::optional<SynthPool::Synth> synth = SynthPool::instance().take(resolved);
     if (!synth) {
-        failure = {OpenError::NoSynth, "The synthesizer cannot load the SoundFont " + font.path + "."};
+        failure = {OpenError::NoSynth, loadProblem(font.path)};
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
     impl->synth = *synth;
-    impl->song = std::move(read.song);
     impl->eventFrames.reserve(impl->song.events.size());
     for (const SongEvent& e : impl->song.events) {
         impl->eventFrames.push_back(framesOf(e.micros));
@@ -487,5 +625,17 @@ void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t cardFrame)
 }
 
 std::uint64_t SongPlayer::soundEndedAt() const { return d_->endedAt; }
+
+const SynthSettings& SongPlayer::sound() const { return d_->synth.sound; }
+
+std::string SongPlayer::prepareSound(const SynthSettings& sound) {
+    const SoundFontChoice font = findSoundFont(sound.soundFont);
+    if (font.path.empty()) {
+        return font.error;
+    }
+    SynthSettings resolved = sound;
+    resolved.soundFont = font.path;
+    return SynthPool::instance().prepare(resolved) ? std::string() : loadProblem(font.path);
+}
 
 }  // namespace sonabar::midi

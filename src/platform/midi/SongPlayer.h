@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/midi/MidiSong.h"
+#include "platform/midi/SynthSettings.h"
 #include "platform/sound/SoundCard.h"
 
 #include <cstdint>
@@ -28,9 +29,19 @@ struct OpenFailure {
 // while the player is in a card's mix.
 class SongPlayer : public sound::SoundSource {
 public:
-    // Reads the song and takes a synthesizer with the SoundFont loaded that has never played, so that a song sounds
-    // the same every time it is opened. Null on failure, with `failure` filled.
+    // Reads the song and takes a synthesizer with `sound` (its SoundFont loaded; an empty SoundFont is the one
+    // findSoundFont() finds) that has never played, so that a song sounds the same every time it is opened. Null on
+    // failure, with `failure` filled; its text names the SoundFont when that is what failed.
+    static std::shared_ptr<SongPlayer> open(const std::string& path, const SynthSettings& sound, OpenFailure& failure);
+    // As above, at the default settings.
     static std::shared_ptr<SongPlayer> open(const std::string& path, OpenFailure& failure);
+    // A new player of the same song, at this one's position, that sounds with `sound`. Null on failure.
+    std::shared_ptr<SongPlayer> withSound(const SynthSettings& sound, OpenFailure& failure) const;
+
+    // Loads `sound`'s SoundFont, unless it is loaded, and makes a synthesizer ready for the next song that opens
+    // with it, so that opening that song costs little. Takes as long as loading the SoundFont does: call it from a
+    // thread that may wait. Returns "" or why the SoundFont cannot be used, naming it.
+    static std::string prepareSound(const SynthSettings& sound);
     ~SongPlayer() override;
 
     SongPlayer(const SongPlayer&) = delete;
@@ -57,10 +68,15 @@ public:
     // After the song ran to its end: where its output had stayed below -80 dBFS for 100 ms (15 s at most).
     std::uint64_t soundEndedAt() const override;
 
+    // The settings the song sounds with, its SoundFont named by its path.
+    const SynthSettings& sound() const;
+
     struct Impl;
 
 private:
     explicit SongPlayer(std::unique_ptr<Impl> impl);
+    static std::shared_ptr<SongPlayer> withSong(std::unique_ptr<Impl> impl, const SynthSettings& sound,
+                                                OpenFailure& failure);
     std::unique_ptr<Impl> d_;
 };
 

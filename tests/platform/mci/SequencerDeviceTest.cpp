@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace sonabar::mci {
@@ -195,6 +196,111 @@ TEST(SequencerDevice, NoUsableSoundFontIsToldApartAndNamesTheVariable) {
     }
     ::setenv("SONABAR_SOUNDFONT", saved.c_str(), 1);
     EXPECT_EQ(s.code("open \"" + song + "\" type sequencer alias midi"), kOk);
+    s.ok("close all");
+}
+
+}  // namespace
+}  // namespace sonabar::mci
+
+namespace sonabar::mci {
+namespace {
+
+// Records the song from its start with a fresh capture and returns the loudest sample of the take.
+int recordPeak(Service& s, const TempFolder& folder, const std::string& name) {
+    s.ok("open new type waveaudio alias capture");
+    s.ok("play midi from 0");
+    s.ok("record capture");
+    s.waitFor("status midi mode", "stopped");
+    s.ok("stop capture");
+    const std::string wav = (folder.path() / name).string();
+    s.ok("save capture \"" + wav + "\"");
+    s.ok("close capture");
+    int loudest = 0;
+    for (std::int16_t v : readLeft(wav)) {
+        loudest = std::max(loudest, std::abs(int(v)));
+    }
+    return loudest;
+}
+
+TEST(SequencerDevice, TheSynthesizersSettingsAreItemsThatActFromTheNextPlay) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", kSong);
+    Service s(20.0);
+    s.ok("open \"" + song + "\" type sequencer alias midi");
+    // At first what the settings in force say: here none but the pinned SoundFont of the tests' environment.
+    EXPECT_EQ(s.ok("status midi soundfont"), std::getenv("SONABAR_SOUNDFONT"));
+    EXPECT_EQ(s.ok("status midi gain"), "0");
+    EXPECT_EQ(s.ok("status midi reverb"), "on");
+    EXPECT_EQ(s.ok("status midi chorus"), "on");
+    EXPECT_EQ(s.ok("status midi interpolation"), "4");
+    EXPECT_EQ(s.ok("status midi polyphony"), "256");
+
+    const int standard = recordPeak(s, folder, "standard.wav");
+    ASSERT_GT(standard, 1000);
+    s.ok("set midi gain 6");
+    EXPECT_EQ(s.ok("status midi gain"), "6");
+    // The next play sounds with it: 6 dB more gain, twice the peak (10^(6/20) = 1.995, and a 16-bit step).
+    const int louder = recordPeak(s, folder, "louder.wav");
+    EXPECT_NEAR(double(louder) / standard, 2.0, 0.02) << standard << " " << louder;
+
+    s.ok("set midi gain -3.5 reverb off chorus OFF interpolation 7 polyphony 64");
+    EXPECT_EQ(s.ok("status midi gain"), "-3.5");
+    EXPECT_EQ(s.ok("status midi reverb"), "off");
+    EXPECT_EQ(s.ok("status midi chorus"), "off");
+    EXPECT_EQ(s.ok("status midi interpolation"), "7");
+    EXPECT_EQ(s.ok("status midi polyphony"), "64");
+    s.ok("set midi gain +6");
+    EXPECT_EQ(s.ok("status midi gain"), "6");
+    recordPeak(s, folder, "dry.wav");
+
+    // Values the synthesizer does not take are refused, and nothing of the command is taken.
+    for (const char* command : {"set midi gain loud", "set midi gain 30", "set midi gain 1 reverb maybe",
+                                "set midi interpolation 5", "set midi polyphony 0", "set midi chorus"}) {
+        const std::int32_t code = s.code(command);
+        EXPECT_TRUE(code == kBadSoundValue || code == kMissingValue) << command << " " << code;
+    }
+    EXPECT_EQ(s.ok("status midi gain"), "6");
+    EXPECT_EQ(s.ok("status midi reverb"), "off");
+    s.ok("close all");
+}
+
+TEST(SequencerDevice, ASoundFontThatCannotBeUsedIsRefusedByNameAndTheOldOneStays) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", kSong);
+    Bytes damaged = {'R', 'I', 'F', 'F', 200, 0, 0, 0, 's', 'f', 'b', 'k'};
+    damaged.resize(208, 0x55);
+    const struct {
+        std::string file;
+        std::int32_t code;
+        const char* says;
+    } cases[] = {
+        {(folder.path() / "gone.sf2").string(), kSoundFontMissing, "does not exist"},
+        {folder.file("notes.sf2", Bytes(300, 'a')), kNotSoundFont, "is not a SoundFont"},
+        {folder.file("damaged font.sf2", damaged), kSoundFontDamaged, "is damaged"},
+    };
+    Service s(20.0);
+    s.ok("open \"" + song + "\" type sequencer alias midi");
+    const std::string before = s.ok("status midi soundfont");
+    for (const auto& c : cases) {
+        const std::string command = "set midi soundfont \"" + c.file + "\"";
+        EXPECT_EQ(s.code(command), c.code) << c.file;
+        const std::string text = errorText(c.code, command);
+        EXPECT_NE(text.find(c.file + " " + c.says), std::string::npos) << text;
+        EXPECT_EQ(s.ok("status midi soundfont"), before);
+    }
+    // An unquoted name is named as the command gave it.
+    EXPECT_NE(errorText(kSoundFontMissing, "set midi soundfont /no/such.sf2 gain 3").find("/no/such.sf2 does"),
+              std::string::npos);
+    // And the song still plays with the SoundFont it had.
+    s.ok("play midi wait");
+    EXPECT_EQ(s.ok("status midi mode"), "stopped");
+
+    // A real SoundFont under another name is taken.
+    const std::string copy = (folder.path() / "copy.sf2").string();
+    std::filesystem::copy_file(before, copy);
+    s.ok("set midi soundfont " + copy);
+    EXPECT_EQ(s.ok("status midi soundfont"), copy);
+    s.ok("play midi from 0 wait");
     s.ok("close all");
 }
 

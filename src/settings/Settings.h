@@ -1,0 +1,69 @@
+// The settings Sonabar keeps between runs: one file, $XDG_CONFIG_HOME/Sonabar/Sonabar.conf (the Qt settings of
+// organisation and application "Sonabar"), read here for the window, sonabar-mci and sonabar-render alike, so that a
+// song sounds the same whichever of them plays it. The environment and command-line options override the file.
+//
+// Adding a setting: give it a field (with its default) in Settings or in a struct of its own held there, a key in
+// the list of keys below, and a line each in Settings.cpp's read and write functions. Options of a program override
+// it with overrideForProcess(key, text), the text as the file would hold it.
+#pragma once
+
+#include <string>
+
+#include "platform/midi/SynthSettings.h"
+
+namespace sonabar::settings {
+
+// The keys of the file, "group/name"; texts as the file holds them.
+namespace keys {
+inline constexpr const char* kSoundFont = "synth/soundfont";          // a path; empty: the desktop's default
+inline constexpr const char* kGainDb = "synth/gain-db";               // a number of dB
+inline constexpr const char* kReverb = "synth/reverb";                // true or false
+inline constexpr const char* kReverbRoomSize = "synth/reverb-room-size";
+inline constexpr const char* kReverbDamping = "synth/reverb-damping";
+inline constexpr const char* kReverbWidth = "synth/reverb-width";
+inline constexpr const char* kReverbLevel = "synth/reverb-level";
+inline constexpr const char* kChorus = "synth/chorus";                // true or false
+inline constexpr const char* kChorusVoices = "synth/chorus-voices";
+inline constexpr const char* kChorusLevel = "synth/chorus-level";
+inline constexpr const char* kChorusSpeed = "synth/chorus-speed";     // Hz
+inline constexpr const char* kChorusDepth = "synth/chorus-depth";     // ms
+inline constexpr const char* kInterpolation = "synth/interpolation";  // none, linear, 4 or 7
+inline constexpr const char* kPolyphony = "synth/polyphony";
+}  // namespace keys
+
+struct Settings {
+    midi::SynthSettings synth;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The settings in force: the defaults, then what the file holds (unless this process ignores it), then the
+// environment (SONABAR_SOUNDFONT names the SoundFont), then this process's overrides. A value the file holds in a
+// form that cannot be read, or out of its range, gives way to the default or the nearest value in range.
+Settings load();
+
+// What the file alone holds over the defaults, without the environment or overrides: what a settings dialog shows.
+Settings loadFile();
+
+// Writes every value of `settings` to the file, making its folder when missing. Returns "" or why it failed.
+std::string save(const Settings& settings);
+
+// $XDG_CONFIG_HOME/Sonabar/Sonabar.conf, or ~/.config/Sonabar/Sonabar.conf without that variable.
+std::string filePath();
+
+// Options of this process: `text` for `key` overrides the file and the environment from now on.
+void overrideForProcess(const std::string& key, const std::string& text);
+// With true, this process reads no settings file: the defaults, the environment and its overrides only.
+void ignoreFileForProcess(bool ignore);
+// Whether this process reads the settings file, and whether the file exists.
+bool fileIgnored();
+
+// Where the SoundFont in force comes from, for messages: "SONABAR_SOUNDFONT", "the command line", "the settings
+// file" or "the desktop's default".
+std::string soundFontOrigin();
+
+// The SoundFont file the next song plays with, its path (the desktop default's found when none is chosen); empty
+// when there is none. A quick question: nothing is loaded.
+std::string soundFontInUse();
+
+}  // namespace sonabar::settings

@@ -1,0 +1,626 @@
+#include "window/SettingsDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "platform/midi/SongPlayer.h"
+#include "platform/midi/SoundFont.h"
+
+namespace sonabar {
+
+namespace {
+
+constexpr int kPathRole = Qt::UserRole;
+constexpr int kOtherRole = Qt::UserRole + 1;
+constexpr int kAddedRole = Qt::UserRole + 2;  // a file from "Other file…", listed while it is the choice
+const char* const kPhraseAlias = "sonabar-phrase";
+
+QString sizeText(std::uint64_t bytes) {
+    if (bytes >= 1000 * 1000) {
+        return QStringLiteral("%1 MB").arg(double(bytes) / 1e6, 0, 'f', 1);
+    }
+    return QStringLiteral("%1 kB").arg(double(bytes) / 1e3, 0, 'f', 0);
+}
+
+// Numbers travel to the service in the shortest text of their single-precision value, as the settings file has them.
+QString numberText(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, float(value));
+    return QString::fromLatin1(text, int(result.ptr - text));
+}
+
+// Single precision, as the synthesizer holds its settings.
+double single(double value) { return double(float(value)); }
+
+QDoubleSpinBox* numberBox(double low, double high, double step, int decimals, const QString& suffix,
+                          const QString& name) {
+    auto* box = new QDoubleSpinBox;
+    box->setRange(low, high);
+    box->setSingleStep(step);
+    box->setDecimals(decimals);
+    box->setSuffix(suffix);
+    box->setAccessibleName(name);
+    return box;
+}
+
+// The SoundFont the environment imposes over any choice, or "".
+QString environmentFont() {
+    const char* named = std::getenv("SONABAR_SOUNDFONT");
+    return named != nullptr ? QString::fromLocal8Bit(named) : QString();
+}
+
+// The file behind a choice: the chosen file, or the desktop's default that findSoundFont() finds.
+QString fileOf(const QString& chosen) {
+    return QString::fromStdString(midi::findSoundFont(chosen.toStdString()).path);
+}
+
+// --- the test phrase as a Standard MIDI File ---------------------------------------------------------------------
+
+struct PhraseEvent {
+    int tick;
+    std::vector<unsigned char> bytes;
+};
+
+void appendNumber(QByteArray& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.append(char((value >> (8 * i)) & 0xff));
+    }
+}
+
+void appendVariable(QByteArray& out, std::uint32_t value) {
+    unsigned char groups[5];
+    int n = 0;
+    do {
+        groups[n++] = value & 0x7f;
+        value >>= 7;
+    } while (value != 0);
+    while (n > 0) {
+        --n;
+        out.append(char(groups[n] | (n > 0 ? 0x80 : 0)));
+    }
+}
+
+}  // namespace
+
+QByteArray testPhrase() {
+    std::vector<PhraseEvent> events;
+    auto note = [&](int tick, int length, int channel, int key, int velocity) {
+        events.push_back({tick, {static_cast<unsigned char>(0x90 | channel), static_cast<unsigned char>(key),
+                                 static_cast<unsigned char>(velocity)}});
+        events.push_back({tick + length, {static_cast<unsigned char>(0x80 | channel), static_cast<unsigned char>(key), 0}});
+    };
+    // 480 ticks a beat at 120 beats a minute: a beat is half a second.
+    events.push_back({0, {0xff, 0x51, 0x03, 0x07, 0xa1, 0x20}});
+    events.push_back({0, {0xc0, 0}});   // piano
+    events.push_back({0, {0xc1, 48}});  // strings
+    events.push_back({0, {0xc2, 73}});  // flute
+    for (int key : {48, 52, 55}) {
+        note(0, 2400, 1, key, 70);
+    }
+    const int arpeggio[] = {60, 64, 67, 72, 67, 64};
+    for (int i = 0; i < 6; ++i) {
+        note(i * 240, 220, 0, arpeggio[i], 96);
+    }
+    note(960, 480, 2, 79, 90);
+    note(0, 120, 9, 36, 110);
+    note(480, 120, 9, 42, 80);
+    note(960, 120, 9, 38, 100);
+    note(1200, 120, 9, 42, 80);
+    for (int key : {60, 64, 67, 72}) {
+        note(1440, 960, 0, key, 100);
+    }
+    note(1440, 120, 9, 36, 110);
+    note(1440, 120, 9, 49, 90);
+    std::stable_sort(events.begin(), events.end(), [](const PhraseEvent& a, const PhraseEvent& b) {
+        // Note-offs before note-ons at the same tick.
+        return a.tick < b.tick || (a.tick == b.tick && (a.bytes[0] & 0xf0) == 0x80 && (b.bytes[0] & 0xf0) != 0x80);
+    });
+    QByteArray track;
+    int last = 0;
+    for (const PhraseEvent& e : events) {
+        appendVariable(track, std::uint32_t(e.tick - last));
+        last = e.tick;
+        for (unsigned char b : e.bytes) {
+            track.append(char(b));
+        }
+    }
+    appendVariable(track, std::uint32_t(2880 - last));
+    track.append("\xff\x2f\x00", 3);
+    QByteArray file("MThd", 4);
+    appendNumber(file, 6, 4);
+    appendNumber(file, 0, 2);
+    appendNumber(file, 1, 2);
+    appendNumber(file, 480, 2);
+    file.append("MTrk", 4);
+    appendNumber(file, std::uint32_t(track.size()), 4);
+    file.append(track);
+    return file;
+}
+
+// --- SoundFont ----------------------------------------------------------------------------------------------------
+
+SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidget* parent)
+    : SettingsSection(QStringLiteral("SoundFont"), parent), environment_(environment), alive_(std::make_shared<bool>(true)) {
+    setObjectName(QStringLiteral("SoundFontSection"));
+    list_ = new QTreeWidget(this);
+    list_->setObjectName(QStringLiteral("SoundFonts"));
+    list_->setAccessibleName(QStringLiteral("SoundFonts"));
+    list_->setColumnCount(4);
+    list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Copyright"),
+                            QStringLiteral("File")});
+    list_->setRootIsDecorated(false);
+    list_->setUniformRowHeights(true);
+    list_->setAllColumnsShowFocus(true);
+    list_->setMinimumHeight(150);
+
+    auto* def = new QTreeWidgetItem(list_);
+    def->setText(0, QStringLiteral("The desktop's default"));
+    const QString defaultFile = QString::fromStdString(midi::findSoundFont().path);
+    def->setText(3, defaultFile.isEmpty() ? QStringLiteral("(none installed)") : defaultFile);
+    def->setData(0, kPathRole, QString());
+    def->setToolTip(0, QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2, the General MIDI SoundFont the desktop "
+                                      "names, as it is when a song is opened"));
+    for (const std::string& path : midi::installedSoundFonts()) {
+        addFont(QString::fromStdString(path));
+    }
+    auto* other = new QTreeWidgetItem(list_);
+    other->setText(0, QStringLiteral("Other file…"));
+    other->setData(0, kOtherRole, true);
+    other->setToolTip(0, QStringLiteral("Choose a .sf2, .sf3 or .dls file anywhere"));
+    for (int column = 0; column < 3; ++column) {
+        list_->resizeColumnToContents(column);
+    }
+    list_->setColumnWidth(0, std::min(list_->columnWidth(0), 220));
+    list_->setColumnWidth(2, std::min(list_->columnWidth(2), 200));
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("SoundFontStatus"));
+    status_->setWordWrap(true);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    loading_ = new QProgressBar(this);
+    loading_->setObjectName(QStringLiteral("SoundFontLoading"));
+    loading_->setAccessibleName(QStringLiteral("Loading the SoundFont"));
+    loading_->setRange(0, 0);  // busy: how long a SoundFont takes is not known beforehand
+    loading_->setMaximumHeight(12);
+    loading_->setTextVisible(false);
+    loading_->hide();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list_);
+    layout->addWidget(loading_);
+    layout->addWidget(status_);
+    if (const QString imposed = environmentFont(); !imposed.isEmpty()) {
+        auto* note = new QLabel(QStringLiteral("SONABAR_SOUNDFONT is set: songs play with %1 whatever is chosen here, "
+                                               "until that variable is removed.")
+                                    .arg(imposed),
+                                this);
+        note->setObjectName(QStringLiteral("EnvironmentNote"));
+        note->setWordWrap(true);
+        layout->addWidget(note);
+    }
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, &SoundFontSection::selectionChanged);
+}
+
+SoundFontSection::~SoundFontSection() { *alive_ = false; }
+
+QTreeWidgetItem* SoundFontSection::addFont(const QString& path, int at) {
+    const midi::SoundFontInfo info = midi::readSoundFontInfo(path.toStdString());
+    auto* item = new QTreeWidgetItem;
+    const QString fileName = QFileInfo(path).fileName();
+    item->setText(0, info.name.empty() ? fileName : QString::fromStdString(info.name));
+    item->setText(1, sizeText(info.size));
+    item->setText(2, QString::fromStdString(info.copyright));
+    item->setText(3, path);
+    item->setData(0, kPathRole, path);
+    item->setData(1, Qt::TextAlignmentRole, int(Qt::AlignRight | Qt::AlignVCenter));
+    item->setToolTip(0, fileName);
+    item->setToolTip(2, QString::fromStdString(info.copyright));
+    if (at < 0) {
+        list_->addTopLevelItem(item);
+    } else {
+        list_->insertTopLevelItem(at, item);
+    }
+    return item;
+}
+
+QTreeWidgetItem* SoundFontSection::itemOf(const QString& path) const {
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list_->topLevelItem(i);
+        if (!item->data(0, kOtherRole).toBool() && item->data(0, kPathRole).toString() == path) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+void SoundFontSection::select(const QString& path) {
+    // Changes made here are no choice of the user's.
+    const bool before = selecting_;
+    selecting_ = true;
+    QTreeWidgetItem* item = itemOf(path);
+    if (item == nullptr) {
+        // Chosen elsewhere than in the SoundFont folders: listed above "Other file…".
+        item = addFont(path, list_->topLevelItemCount() - 1);
+        item->setData(0, kAddedRole, true);
+    }
+    list_->setCurrentItem(item);
+    list_->scrollToItem(item);
+    selecting_ = before;
+}
+
+void SoundFontSection::forget(const QString& path) {
+    QTreeWidgetItem* item = itemOf(path);
+    if (item != nullptr && item->data(0, kAddedRole).toBool() && path != chosen_) {
+        const bool before = selecting_;
+        selecting_ = true;
+        delete item;
+        selecting_ = before;
+    }
+}
+
+void SoundFontSection::showSettings(const settings::Settings& settings) {
+    const QString path = QString::fromStdString(settings.synth.soundFont);
+    select(path);
+    choose(path);
+}
+
+void SoundFontSection::takeSettings(settings::Settings& settings) const {
+    settings.synth.soundFont = chosen_.toStdString();
+}
+
+QString SoundFontSection::busy() const {
+    return loading() ? QStringLiteral("Wait until the SoundFont has loaded.") : QString();
+}
+
+void SoundFontSection::selectionChanged() {
+    if (selecting_) {
+        return;
+    }
+    QTreeWidgetItem* item = list_->currentItem();
+    if (item == nullptr) {
+        return;
+    }
+    if (item->data(0, kOtherRole).toBool()) {
+        const QString file = environment_.chooseFile ? environment_.chooseFile(this) : QString();
+        if (file.isEmpty()) {
+            select(chosen_);  // cancelled: the choice stays
+            return;
+        }
+        select(file);
+        choose(file);
+        return;
+    }
+    choose(item->data(0, kPathRole).toString());
+}
+
+void SoundFontSection::choose(const QString& path) {
+    const QString file = fileOf(path);
+    if (!path.isEmpty()) {
+        if (const std::string problem = midi::soundFontProblem(path.toStdString()); !problem.empty()) {
+            loaded(path, QString::fromStdString(problem));
+            return;
+        }
+    }
+    if (!loading()) {
+        fallback_ = chosen_;
+    }
+    chosen_ = path;
+    loadingPath_ = path;
+    loading_->show();
+    status_->setText(QStringLiteral("Loading %1…").arg(file.isEmpty() ? QStringLiteral("the SoundFont") : file));
+    emit changed();
+    // Loading a big SoundFont takes seconds: it loads on a thread of its own while the window goes on. Once loaded
+    // it stays ready for the next song.
+    midi::SynthSettings sound;
+    sound.soundFont = path.toStdString();
+    std::weak_ptr<bool> alive = alive_;
+    std::thread([this, alive, path, sound] {
+        const QString problem = QString::fromStdString(midi::SongPlayer::prepareSound(sound));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, alive, path, problem] {
+                if (std::shared_ptr<bool> living = alive.lock(); living && *living) {
+                    loaded(path, problem);
+                }
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void SoundFontSection::loaded(const QString& path, const QString& problem) {
+    if (loading() && path != loadingPath_) {
+        return;  // another choice came since; its own load reports
+    }
+    loadingPath_.clear();
+    loading_->hide();
+    if (!problem.isEmpty()) {
+        // Refused: the choice before stays in force.
+        if (chosen_ == path) {
+            chosen_ = fallback_;
+        }
+        select(chosen_);
+        forget(path);
+        status_->setText(problem + QStringLiteral(" The SoundFont chosen before stays."));
+        status_->setProperty("refused", true);
+    } else {
+        const QString file = fileOf(path);
+        const midi::SoundFontInfo info = midi::readSoundFontInfo(file.toStdString());
+        status_->setText(QStringLiteral("%1 (%2) is loaded: songs opened after saving play with it.")
+                             .arg(info.name.empty() ? QFileInfo(file).fileName() : QString::fromStdString(info.name),
+                                  file));
+        status_->setProperty("refused", false);
+    }
+    emit changed();
+}
+
+// --- synthesizer --------------------------------------------------------------------------------------------------
+
+SynthSection::SynthSection(QWidget* parent) : SettingsSection(QStringLiteral("Synthesizer"), parent) {
+    using L = midi::SynthLimits;
+    setObjectName(QStringLiteral("SynthSection"));
+    gain_ = numberBox(L::kGainDbMin, L::kGainDbMax, 0.5, 1, QStringLiteral(" dB"), QStringLiteral("Gain"));
+    gain_->setToolTip(QStringLiteral("0 dB is FluidSynth's standard level; +6 dB doubles it"));
+
+    reverb_ = new QGroupBox(QStringLiteral("Reverb"), this);
+    reverb_->setCheckable(true);
+    reverb_->setAccessibleName(QStringLiteral("Reverb"));
+    roomSize_ = numberBox(0, L::kRoomSizeMax, 0.05, 2, {}, QStringLiteral("Reverb room size"));
+    damping_ = numberBox(0, L::kDampingMax, 0.05, 2, {}, QStringLiteral("Reverb damping"));
+    width_ = numberBox(0, L::kWidthMax, 0.5, 1, {}, QStringLiteral("Reverb width"));
+    reverbLevel_ = numberBox(0, L::kReverbLevelMax, 0.05, 2, {}, QStringLiteral("Reverb level"));
+    auto* reverbForm = new QFormLayout(reverb_);
+    reverbForm->addRow(QStringLiteral("Room size:"), roomSize_);
+    reverbForm->addRow(QStringLiteral("Damping:"), damping_);
+    reverbForm->addRow(QStringLiteral("Width:"), width_);
+    reverbForm->addRow(QStringLiteral("Level:"), reverbLevel_);
+
+    chorus_ = new QGroupBox(QStringLiteral("Chorus"), this);
+    chorus_->setCheckable(true);
+    chorus_->setAccessibleName(QStringLiteral("Chorus"));
+    voices_ = new QSpinBox;
+    voices_->setRange(0, L::kChorusVoicesMax);
+    voices_->setAccessibleName(QStringLiteral("Chorus voices"));
+    chorusLevel_ = numberBox(0, L::kChorusLevelMax, 0.1, 2, {}, QStringLiteral("Chorus level"));
+    speed_ = numberBox(L::kChorusSpeedMin, L::kChorusSpeedMax, 0.1, 2, QStringLiteral(" Hz"),
+                       QStringLiteral("Chorus speed"));
+    depth_ = numberBox(0, L::kChorusDepthMax, 0.5, 1, QStringLiteral(" ms"), QStringLiteral("Chorus depth"));
+    auto* chorusForm = new QFormLayout(chorus_);
+    chorusForm->addRow(QStringLiteral("Voices:"), voices_);
+    chorusForm->addRow(QStringLiteral("Level:"), chorusLevel_);
+    chorusForm->addRow(QStringLiteral("Speed:"), speed_);
+    chorusForm->addRow(QStringLiteral("Depth:"), depth_);
+
+    interpolation_ = new QComboBox;
+    interpolation_->setAccessibleName(QStringLiteral("Interpolation"));
+    for (midi::Interpolation method : {midi::Interpolation::None, midi::Interpolation::Linear,
+                                       midi::Interpolation::FourthOrder, midi::Interpolation::SeventhOrder}) {
+        interpolation_->addItem(QString::fromLatin1(midi::interpolationName(method)), int(method));
+    }
+    interpolation_->setToolTip(QStringLiteral("How samples are resampled: 7th order is the finest and costs the most"));
+    polyphony_ = new QSpinBox;
+    polyphony_->setRange(L::kPolyphonyMin, L::kPolyphonyMax);
+    polyphony_->setAccessibleName(QStringLiteral("Polyphony"));
+    polyphony_->setToolTip(QStringLiteral("The most voices that sound at once"));
+
+    auto* top = new QFormLayout;
+    top->addRow(QStringLiteral("&Gain:"), gain_);
+    top->addRow(QStringLiteral("&Interpolation:"), interpolation_);
+    top->addRow(QStringLiteral("&Polyphony:"), polyphony_);
+    auto* effects = new QHBoxLayout;
+    effects->addWidget(reverb_);
+    effects->addWidget(chorus_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(effects);
+}
+
+void SynthSection::showSettings(const settings::Settings& settings) {
+    const midi::SynthSettings& s = settings.synth;
+    gain_->setValue(s.gainDb);
+    reverb_->setChecked(s.reverb);
+    roomSize_->setValue(s.reverbRoomSize);
+    damping_->setValue(s.reverbDamping);
+    width_->setValue(s.reverbWidth);
+    reverbLevel_->setValue(s.reverbLevel);
+    chorus_->setChecked(s.chorus);
+    voices_->setValue(s.chorusVoices);
+    chorusLevel_->setValue(s.chorusLevel);
+    speed_->setValue(s.chorusSpeed);
+    depth_->setValue(s.chorusDepth);
+    interpolation_->setCurrentIndex(interpolation_->findData(int(s.interpolation)));
+    polyphony_->setValue(s.polyphony);
+}
+
+void SynthSection::takeSettings(settings::Settings& settings) const {
+    midi::SynthSettings& s = settings.synth;
+    s.gainDb = single(gain_->value());
+    s.reverb = reverb_->isChecked();
+    s.reverbRoomSize = single(roomSize_->value());
+    s.reverbDamping = single(damping_->value());
+    s.reverbWidth = single(width_->value());
+    s.reverbLevel = single(reverbLevel_->value());
+    s.chorus = chorus_->isChecked();
+    s.chorusVoices = voices_->value();
+    s.chorusLevel = single(chorusLevel_->value());
+    s.chorusSpeed = single(speed_->value());
+    s.chorusDepth = single(depth_->value());
+    s.interpolation = static_cast<midi::Interpolation>(interpolation_->currentData().toInt());
+    s.polyphony = polyphony_->value();
+}
+
+// --- the dialog ---------------------------------------------------------------------------------------------------
+
+SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* parent)
+    : QDialog(parent), environment_(std::move(environment)) {
+    setObjectName(QStringLiteral("SettingsDialog"));
+    setWindowTitle(QStringLiteral("Sonabar: sound settings"));
+    setAccessibleName(QStringLiteral("Sound settings"));
+
+    auto* layout = new QVBoxLayout(this);
+    sections_ = new QVBoxLayout;
+    layout->addLayout(sections_);
+    soundFont_ = new SoundFontSection(environment_, this);
+    synth_ = new SynthSection(this);
+    addSection(soundFont_);
+    addSection(synth_);
+
+    message_ = new QLabel(this);
+    message_->setObjectName(QStringLiteral("SettingsMessage"));
+    message_->setWordWrap(true);
+    message_->setText(QStringLiteral("A change applies from the next song that is opened; a recording in progress "
+                                     "keeps its sound."));
+    layout->addWidget(message_);
+
+    auto* buttons = new QDialogButtonBox(this);
+    phrase_ = buttons->addButton(QStringLiteral("&Play test phrase"), QDialogButtonBox::ActionRole);
+    phrase_->setObjectName(QStringLiteral("PlayPhrase"));
+    phrase_->setToolTip(QStringLiteral("Plays a few seconds of music with the settings shown, without saving them"));
+    defaults_ = buttons->addButton(QDialogButtonBox::RestoreDefaults);
+    defaults_->setText(QStringLiteral("&Restore defaults"));
+    defaults_->setToolTip(QStringLiteral("Shows the settings songs have without a settings file; Save keeps them"));
+    save_ = buttons->addButton(QDialogButtonBox::Save);
+    cancel_ = buttons->addButton(QDialogButtonBox::Cancel);
+    layout->addWidget(buttons);
+    connect(phrase_, &QPushButton::clicked, this, &SettingsDialog::playPhrase);
+    connect(defaults_, &QPushButton::clicked, this, &SettingsDialog::restoreDefaults);
+    connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+
+    const settings::Settings stored = settings::loadFile();
+    for (SettingsSection* section : sectionList_) {
+        section->showSettings(stored);
+    }
+    updateButtons();
+}
+
+SettingsDialog::~SettingsDialog() { stopPhrase(); }
+
+void SettingsDialog::addSection(SettingsSection* section) {
+    sections_->addWidget(section);
+    sectionList_.push_back(section);
+    connect(section, &SettingsSection::changed, this, &SettingsDialog::updateButtons);
+}
+
+settings::Settings SettingsDialog::shown() const {
+    settings::Settings s = settings::loadFile();
+    for (const SettingsSection* section : sectionList_) {
+        section->takeSettings(s);
+    }
+    return s;
+}
+
+void SettingsDialog::restoreDefaults() {
+    const settings::Settings defaults;
+    for (SettingsSection* section : sectionList_) {
+        section->showSettings(defaults);
+    }
+    updateButtons();
+}
+
+void SettingsDialog::save() {
+    for (const SettingsSection* section : sectionList_) {
+        if (const QString wait = section->busy(); !wait.isEmpty()) {
+            message_->setText(wait);
+            return;
+        }
+    }
+    if (const std::string problem = settings::save(shown()); !problem.empty()) {
+        message_->setText(QString::fromStdString(problem));
+        return;
+    }
+    accept();
+}
+
+QStringList SettingsDialog::phraseCommands(const QString& phraseFile, const midi::SynthSettings& sound) {
+    const QString alias = QString::fromLatin1(kPhraseAlias);
+    QString set = QStringLiteral("set %1").arg(alias);
+    // The SoundFont songs would play with: SONABAR_SOUNDFONT over the choice.
+    const QString imposed = environmentFont();
+    const QString font = fileOf(imposed.isEmpty() ? QString::fromStdString(sound.soundFont) : imposed);
+    if (!font.isEmpty()) {
+        set += QStringLiteral(" soundfont \"%1\"").arg(font);
+    }
+    set += QStringLiteral(" gain %1 reverb %2 reverb room size %3 reverb damping %4 reverb width %5 reverb level %6")
+               .arg(numberText(sound.gainDb), sound.reverb ? QStringLiteral("on") : QStringLiteral("off"),
+                    numberText(sound.reverbRoomSize), numberText(sound.reverbDamping),
+                    numberText(sound.reverbWidth), numberText(sound.reverbLevel));
+    set += QStringLiteral(" chorus %1 chorus voices %2 chorus level %3 chorus speed %4 chorus depth %5")
+               .arg(sound.chorus ? QStringLiteral("on") : QStringLiteral("off"))
+               .arg(sound.chorusVoices)
+               .arg(numberText(sound.chorusLevel), numberText(sound.chorusSpeed), numberText(sound.chorusDepth));
+    set += QStringLiteral(" interpolation %1 polyphony %2")
+               .arg(QString::fromLatin1(midi::interpolationWord(sound.interpolation)))
+               .arg(sound.polyphony);
+    return {QStringLiteral("open \"%1\" type sequencer alias %2").arg(phraseFile, alias), set,
+            QStringLiteral("play %1").arg(alias)};
+}
+
+void SettingsDialog::playPhrase() {
+    if (!environment_.send || !environment_.mayPlay()) {
+        message_->setText(QStringLiteral("The test phrase cannot play while a recording or a song plays."));
+        return;
+    }
+    stopPhrase();
+    if (!phraseFolder_) {
+        phraseFolder_ = std::make_unique<QTemporaryDir>();
+        QFile file(phraseFolder_->filePath(QStringLiteral("test phrase.mid")));
+        if (!phraseFolder_->isValid() || !file.open(QIODevice::WriteOnly) || file.write(testPhrase()) < 0) {
+            message_->setText(QStringLiteral("The test phrase could not be written to a temporary file."));
+            phraseFolder_.reset();
+            return;
+        }
+    }
+    const QStringList commands =
+        phraseCommands(phraseFolder_->filePath(QStringLiteral("test phrase.mid")), shown().synth);
+    for (const QString& command : commands) {
+        const QByteArray text = command.toLocal8Bit();
+        char reply[8] = {};
+        const std::int32_t code = environment_.send(text.constData(), reply, 0, 0);
+        phraseOpen_ = phraseOpen_ || command.startsWith(QStringLiteral("open"));
+        if (code != 0) {
+            const QString why = environment_.errorText ? environment_.errorText(code, command)
+                                                       : QStringLiteral("error %1").arg(code);
+            message_->setText(QStringLiteral("The test phrase cannot play: %1").arg(why));
+            stopPhrase();
+            return;
+        }
+    }
+    message_->setText(QStringLiteral("Playing the test phrase…"));
+}
+
+void SettingsDialog::stopPhrase() {
+    if (phraseOpen_ && environment_.send) {
+        char reply[8] = {};
+        environment_.send(("close " + std::string(kPhraseAlias)).c_str(), reply, 0, 0);
+    }
+    phraseOpen_ = false;
+}
+
+void SettingsDialog::updateButtons() {
+    const bool loading = soundFont_->loading();
+    phrase_->setEnabled(!loading);
+    save_->setEnabled(!loading);
+}
+
+}  // namespace sonabar

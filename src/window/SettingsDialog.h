@@ -1,0 +1,178 @@
+// The settings dialog: the sound the user chooses (SoundFont and synthesizer), in sections that each show and take
+// their part of the settings file, with a test phrase, "Restore defaults", Save and Cancel.
+//
+// Adding a section: derive from SettingsSection (showSettings() fills its controls from the settings,
+// takeSettings() writes them back), and add it in SettingsDialog's constructor with addSection(); Restore defaults,
+// Save and Cancel then cover it.
+#pragma once
+
+#include <QDialog>
+#include <QGroupBox>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "media/MediaContext.h"
+#include "settings/Settings.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTemporaryDir;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+
+namespace sonabar {
+
+class SettingsSection : public QGroupBox {
+    Q_OBJECT
+public:
+    using QGroupBox::QGroupBox;
+    virtual void showSettings(const settings::Settings& settings) = 0;
+    virtual void takeSettings(settings::Settings& settings) const = 0;
+    // Whether the section's values may be saved now ("" when they may; else what the user waits for).
+    virtual QString busy() const { return {}; }
+
+signals:
+    // The section's values changed in a way that the dialog's buttons depend on.
+    void changed();
+};
+
+// What the dialog reaches outside itself; tests hand in stand-ins.
+struct SettingsDialogEnvironment {
+    MediaSend send;  // the service, for the test phrase
+    // Whether the test phrase may play now: not while the window records or plays, where it would be mixed in.
+    std::function<bool()> mayPlay = [] { return true; };
+    // The service's sentence for a failed command.
+    std::function<QString(std::int32_t code, const QString& command)> errorText;
+    // Asks for a SoundFont file ("Other file…"); "" when cancelled.
+    std::function<QString(QWidget* parent)> chooseFile;
+};
+
+// The SoundFont: the desktop's default, each one installed in the SoundFont folders (with its size, and the name
+// and copyright its INFO chunk gives), the one chosen before when it lies elsewhere, and "Other file…". Choosing
+// one loads it on a thread of its own, so that the window goes on while a big one loads; a file that is missing,
+// damaged or no SoundFont is refused by name, and the choice before stays.
+class SoundFontSection : public SettingsSection {
+    Q_OBJECT
+public:
+    SoundFontSection(SettingsDialogEnvironment& environment, QWidget* parent);
+    ~SoundFontSection() override;
+
+    void showSettings(const settings::Settings& settings) override;
+    void takeSettings(settings::Settings& settings) const override;
+    QString busy() const override;
+
+    QTreeWidget* list() const { return list_; }
+    QLabel* statusLabel() const { return status_; }
+    QProgressBar* loadingBar() const { return loading_; }
+    bool loading() const { return !loadingPath_.isEmpty(); }
+    // The file chosen ("" for the desktop's default).
+    QString chosen() const { return chosen_; }
+
+private:
+    QTreeWidgetItem* addFont(const QString& path, int at = -1);
+    QTreeWidgetItem* itemOf(const QString& path) const;
+    void selectionChanged();
+    void choose(const QString& path);
+    void loaded(const QString& path, const QString& problem);
+    void select(const QString& path);
+    // Takes a refused file from "Other file…" off the list again.
+    void forget(const QString& path);
+
+    SettingsDialogEnvironment& environment_;
+    QTreeWidget* list_;
+    QLabel* status_;
+    QProgressBar* loading_;
+    QString chosen_;       // the choice in force (loaded, or still loading)
+    QString loadingPath_;  // what is loading now, else ""
+    QString fallback_;     // what to go back to when the one loading is refused
+    bool selecting_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+// The synthesizer: gain, reverb, chorus, interpolation and polyphony.
+class SynthSection : public SettingsSection {
+    Q_OBJECT
+public:
+    explicit SynthSection(QWidget* parent);
+
+    void showSettings(const settings::Settings& settings) override;
+    void takeSettings(settings::Settings& settings) const override;
+
+    QDoubleSpinBox* gain() const { return gain_; }
+    QGroupBox* reverb() const { return reverb_; }
+    QGroupBox* chorus() const { return chorus_; }
+    QComboBox* interpolation() const { return interpolation_; }
+    QSpinBox* polyphony() const { return polyphony_; }
+
+private:
+    QDoubleSpinBox* gain_;
+    QGroupBox* reverb_;
+    QDoubleSpinBox* roomSize_;
+    QDoubleSpinBox* damping_;
+    QDoubleSpinBox* width_;
+    QDoubleSpinBox* reverbLevel_;
+    QGroupBox* chorus_;
+    QSpinBox* voices_;
+    QDoubleSpinBox* chorusLevel_;
+    QDoubleSpinBox* speed_;
+    QDoubleSpinBox* depth_;
+    QComboBox* interpolation_;
+    QSpinBox* polyphony_;
+};
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit SettingsDialog(SettingsDialogEnvironment environment, QWidget* parent = nullptr);
+    ~SettingsDialog() override;
+
+    void addSection(SettingsSection* section);
+
+    // The settings the dialog shows now, over what the file holds.
+    settings::Settings shown() const;
+    void restoreDefaults();
+    // Saves what the dialog shows and closes it; on failure tells why and stays open.
+    void save();
+    // Plays the test phrase with the settings shown.
+    void playPhrase();
+
+    SoundFontSection* soundFontSection() const { return soundFont_; }
+    SynthSection* synthSection() const { return synth_; }
+    QPushButton* phraseButton() const { return phrase_; }
+    QPushButton* defaultsButton() const { return defaults_; }
+    QPushButton* saveButton() const { return save_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* messageLabel() const { return message_; }
+
+    // The test phrase's commands: each one the dialog sends, in order (the service's alias is "sonabar-phrase").
+    static QStringList phraseCommands(const QString& phraseFile, const midi::SynthSettings& sound);
+
+private:
+    void updateButtons();
+    void stopPhrase();
+
+    SettingsDialogEnvironment environment_;
+    QVBoxLayout* sections_;
+    std::vector<SettingsSection*> sectionList_;
+    SoundFontSection* soundFont_;
+    SynthSection* synth_;
+    QLabel* message_;
+    QPushButton* phrase_;
+    QPushButton* defaults_;
+    QPushButton* save_;
+    QPushButton* cancel_;
+    std::unique_ptr<QTemporaryDir> phraseFolder_;
+    bool phraseOpen_ = false;
+};
+
+// A short phrase of a few instruments and drums, about three seconds long, as a Standard MIDI File.
+QByteArray testPhrase();
+
+}  // namespace sonabar

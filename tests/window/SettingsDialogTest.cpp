@@ -1,0 +1,252 @@
+// The sound settings dialog: what it lists, what it saves, what it refuses, and the test phrase it plays.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/mci/MediaControl.h"
+#include "settings/Settings.h"
+#include "window/SettingsDialog.h"
+#include "window/WindowTestSupport.h"
+
+namespace sonabar {
+namespace {
+
+using testing::ScriptedService;
+
+const QString kPinned = QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+
+// Each test has a settings folder of its own; SONABAR_SOUNDFONT, which the test environment pins for songs, is
+// taken away so that the dialog's own choice is what counts.
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureApplication();
+        ASSERT_TRUE(config.isValid());
+        if (const char* v = std::getenv("XDG_CONFIG_HOME")) {
+            oldConfig = v;
+        }
+        if (const char* v = std::getenv("SONABAR_SOUNDFONT")) {
+            oldFont = v;
+        }
+        ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+        ::unsetenv("SONABAR_SOUNDFONT");
+    }
+    void TearDown() override {
+        ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+        ::setenv("SONABAR_SOUNDFONT", oldFont.c_str(), 1);
+    }
+
+    SettingsDialogEnvironment environment() {
+        SettingsDialogEnvironment e;
+        e.send = service.send();
+        e.chooseFile = [this](QWidget*) { return nextFile; };
+        return e;
+    }
+
+    // The SoundFont's row, found by its file.
+    static QTreeWidgetItem* rowOf(SettingsDialog& dialog, const QString& file) {
+        QTreeWidget* list = dialog.soundFontSection()->list();
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            if (list->topLevelItem(i)->text(3) == file) {
+                return list->topLevelItem(i);
+            }
+        }
+        return nullptr;
+    }
+
+    static QTreeWidgetItem* otherRow(SettingsDialog& dialog) {
+        QTreeWidget* list = dialog.soundFontSection()->list();
+        return list->topLevelItem(list->topLevelItemCount() - 1);
+    }
+
+    // Loading happens on a thread of its own; a SoundFont of a few MB loads in well under a second even on a busy
+    // machine, and a test that waits longer than 20 s has failed.
+    static void waitLoaded(SettingsDialog& dialog) {
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.soundFontSection()->loading(), 20000);
+    }
+
+    QTemporaryDir config;
+    std::string oldConfig;
+    std::string oldFont;
+    ScriptedService service;
+    QString nextFile;
+};
+
+TEST_F(SettingsDialogTest, ListsTheDesktopDefaultTheInstalledSoundFontsWithTheirInfoAndOtherFile) {
+    SettingsDialog dialog(environment());
+    QTreeWidget* list = dialog.soundFontSection()->list();
+    ASSERT_GE(list->topLevelItemCount(), 3);
+    EXPECT_EQ(list->topLevelItem(0)->text(0), QStringLiteral("The desktop's default"));
+    EXPECT_EQ(otherRow(dialog)->text(0), QStringLiteral("Other file…"));
+    // The pinned SoundFont is installed: its INFO chunk names it TimGM6mb1.sf2, its size is 5969788 bytes.
+    QTreeWidgetItem* pinned = rowOf(dialog, kPinned);
+    ASSERT_NE(pinned, nullptr);
+    EXPECT_EQ(pinned->text(0), QStringLiteral("TimGM6mb1.sf2"));
+    EXPECT_EQ(pinned->text(1), QStringLiteral("6.0 MB"));
+    // Without a settings file the desktop's default is chosen, and the synthesizer shows FluidSynth's defaults.
+    EXPECT_EQ(list->currentItem(), list->topLevelItem(0));
+    EXPECT_EQ(dialog.synthSection()->gain()->value(), 0.0);
+    EXPECT_TRUE(dialog.synthSection()->reverb()->isChecked());
+    EXPECT_TRUE(dialog.synthSection()->chorus()->isChecked());
+    EXPECT_EQ(dialog.synthSection()->interpolation()->currentText(), QStringLiteral("4th order"));
+    EXPECT_EQ(dialog.synthSection()->polyphony()->value(), 256);
+    waitLoaded(dialog);
+}
+
+TEST_F(SettingsDialogTest, SavesTheChoiceAndTheValuesIntoTheSettingsFile) {
+    {
+        SettingsDialog dialog(environment());
+        waitLoaded(dialog);
+        dialog.soundFontSection()->list()->setCurrentItem(rowOf(dialog, kPinned));
+        EXPECT_TRUE(dialog.soundFontSection()->loading() ||
+                    dialog.soundFontSection()->statusLabel()->text().contains(QStringLiteral("is loaded")));
+        waitLoaded(dialog);
+        EXPECT_TRUE(dialog.soundFontSection()->statusLabel()->text().contains(kPinned))
+            << dialog.soundFontSection()->statusLabel()->text().toStdString();
+        dialog.synthSection()->gain()->setValue(-6.5);
+        dialog.synthSection()->reverb()->setChecked(false);
+        dialog.synthSection()->interpolation()->setCurrentIndex(
+            dialog.synthSection()->interpolation()->findText(QStringLiteral("7th order")));
+        dialog.synthSection()->polyphony()->setValue(128);
+        dialog.saveButton()->click();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    const midi::SynthSettings saved = settings::loadFile().synth;
+    EXPECT_EQ(saved.soundFont, kPinned.toStdString());
+    EXPECT_EQ(saved.gainDb, -6.5);
+    EXPECT_FALSE(saved.reverb);
+    EXPECT_TRUE(saved.chorus);
+    EXPECT_EQ(saved.interpolation, midi::Interpolation::SeventhOrder);
+    EXPECT_EQ(saved.polyphony, 128);
+    EXPECT_EQ(saved.reverbRoomSize, midi::SynthSettings{}.reverbRoomSize);  // untouched values stay to the bit
+
+    // Opened again, it shows what was saved; Restore defaults and Save give a file with every default.
+    SettingsDialog again(environment());
+    waitLoaded(again);
+    EXPECT_EQ(again.soundFontSection()->list()->currentItem(), rowOf(again, kPinned));
+    EXPECT_EQ(again.synthSection()->gain()->value(), -6.5);
+    again.defaultsButton()->click();
+    waitLoaded(again);
+    EXPECT_EQ(again.soundFontSection()->list()->currentItem(), again.soundFontSection()->list()->topLevelItem(0));
+    again.saveButton()->click();
+    EXPECT_EQ(settings::loadFile(), settings::Settings{});
+}
+
+TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoiceBeforeStays) {
+    QTemporaryDir files;
+    const QString text = files.filePath(QStringLiteral("notes.sf2"));
+    std::ofstream(text.toStdString()) << std::string(300, 'a');
+    const QString damaged = files.filePath(QStringLiteral("damaged.sf2"));
+    std::string riff = std::string("RIFF") + std::string("\xc8\x00\x00\x00", 4) + "sfbk" + std::string(200, 'U');
+    std::ofstream(damaged.toStdString(), std::ios::binary) << riff;
+    const QString gone = files.filePath(QStringLiteral("gone.sf2"));
+
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    dialog.soundFontSection()->list()->setCurrentItem(rowOf(dialog, kPinned));
+    waitLoaded(dialog);
+    for (const QString& file : {text, damaged, gone}) {
+        SCOPED_TRACE(file.toStdString());
+        nextFile = file;
+        dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+        waitLoaded(dialog);
+        EXPECT_TRUE(dialog.soundFontSection()->statusLabel()->text().contains(file))
+            << dialog.soundFontSection()->statusLabel()->text().toStdString();
+        EXPECT_EQ(dialog.soundFontSection()->chosen(), kPinned);
+        EXPECT_EQ(dialog.soundFontSection()->list()->currentItem(), rowOf(dialog, kPinned));
+    }
+    // "Other file…" cancelled: nothing changes.
+    nextFile.clear();
+    dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), kPinned);
+    // A good file elsewhere is taken and listed by its name.
+    const QString copy = files.filePath(QStringLiteral("my font.sf2"));
+    ASSERT_TRUE(QFile::copy(kPinned, copy));
+    nextFile = copy;
+    dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+    waitLoaded(dialog);
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), copy);
+    ASSERT_NE(rowOf(dialog, copy), nullptr);
+    EXPECT_EQ(dialog.soundFontSection()->list()->currentItem(), rowOf(dialog, copy));
+}
+
+TEST_F(SettingsDialogTest, TheTestPhrasePlaysThroughTheServiceWithTheSettingsShown) {
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    dialog.synthSection()->gain()->setValue(3);
+    dialog.synthSection()->chorus()->setChecked(false);
+    dialog.phraseButton()->click();
+    ASSERT_EQ(service.commands.size(), 3u);
+    EXPECT_TRUE(QString::fromStdString(service.commands[0]).startsWith(QStringLiteral("open \"")));
+    const QString set = QString::fromStdString(service.commands[1]);
+    EXPECT_TRUE(set.contains(QStringLiteral(" gain 3 "))) << set.toStdString();
+    EXPECT_TRUE(set.contains(QStringLiteral(" chorus off "))) << set.toStdString();
+    EXPECT_EQ(service.commands[2], "play sonabar-phrase");
+    // Closing the dialog ends the phrase.
+    dialog.reject();
+}
+
+// The phrase's commands are ones the real service takes: it plays, with the settings asked for.
+TEST_F(SettingsDialogTest, TheRealServiceTakesThePhrasesCommands) {
+    QTemporaryDir folder;
+    QFile phrase(folder.filePath(QStringLiteral("phrase.mid")));
+    ASSERT_TRUE(phrase.open(QIODevice::WriteOnly));
+    phrase.write(testPhrase());
+    phrase.close();
+    midi::SynthSettings sound;
+    sound.soundFont = kPinned.toStdString();
+    sound.gainDb = -2.5;
+    sound.reverbRoomSize = double(0.6f);
+    sound.chorus = false;
+    sound.interpolation = midi::Interpolation::Linear;
+    std::string reply(256, '\0');
+    for (const QString& command : SettingsDialog::phraseCommands(phrase.fileName(), sound)) {
+        const std::int32_t code =
+            mci::sendString(command.toLocal8Bit().constData(), reply.data(), std::uint32_t(reply.size()), 0);
+        EXPECT_EQ(code, 0) << command.toStdString() << ": " << mci::errorText(code);
+    }
+    auto status = [&](const char* item) {
+        mci::sendString((std::string("status sonabar-phrase ") + item).c_str(), reply.data(), 256, 0);
+        return std::string(reply.c_str());
+    };
+    EXPECT_EQ(status("soundfont"), kPinned.toStdString());
+    EXPECT_EQ(status("gain"), "-2.5");
+    EXPECT_EQ(status("reverb room size"), "0.6");
+    EXPECT_EQ(status("chorus"), "off");
+    EXPECT_EQ(status("interpolation"), "linear");
+    EXPECT_EQ(status("length"), "3000");
+    mci::sendString("close sonabar-phrase", nullptr, 0, 0);
+}
+
+TEST_F(SettingsDialogTest, TheWindowsButtonOpensTheDialog) {
+    ScriptedService windowService;
+    auto fileDialog = std::make_shared<testing::ScriptedDialog>();
+    Rec rec(RecEnvironment{windowService.send(), windowService.sink(), fileDialog,
+                           [] { return testing::at(2026, 5, 1, 10, 0, 0); }, [] {}});
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<SettingsDialog*>(top); dialog != nullptr && dialog->isVisible()) {
+                opened = true;
+                dialog->reject();
+            }
+        }
+    });
+    rec.SoundSettings->click();
+    EXPECT_TRUE(opened);
+}
+
+}  // namespace
+}  // namespace sonabar
