@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -172,7 +171,7 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setAllColumnsShowFocus(true);
-    list_->setMinimumHeight(150);
+    list_->setMinimumHeight(120);
 
     auto* def = new QTreeWidgetItem(list_);
     def->setText(0, QStringLiteral("The desktop's default"));
@@ -191,8 +190,8 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
     for (int column = 0; column < 3; ++column) {
         list_->resizeColumnToContents(column);
     }
-    list_->setColumnWidth(0, std::min(list_->columnWidth(0), 220));
-    list_->setColumnWidth(2, std::min(list_->columnWidth(2), 200));
+    list_->setColumnWidth(0, std::min(list_->columnWidth(0), 250));
+    list_->setColumnWidth(2, std::min(list_->columnWidth(2), 180));
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("SoundFontStatus"));
@@ -476,6 +475,7 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     setObjectName(QStringLiteral("SettingsDialog"));
     setWindowTitle(QStringLiteral("Sonabar: sound settings"));
     setAccessibleName(QStringLiteral("Sound settings"));
+    setMinimumWidth(680);
 
     auto* layout = new QVBoxLayout(this);
     sections_ = new QVBoxLayout;
@@ -492,16 +492,25 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
                                      "keeps its sound."));
     layout->addWidget(message_);
 
-    auto* buttons = new QDialogButtonBox(this);
-    phrase_ = buttons->addButton(QStringLiteral("&Play test phrase"), QDialogButtonBox::ActionRole);
+    // The test phrase and the defaults on the left, Save and Cancel on the right.
+    auto* buttons = new QHBoxLayout;
+    phrase_ = new QPushButton(QStringLiteral("&Play test phrase"), this);
     phrase_->setObjectName(QStringLiteral("PlayPhrase"));
     phrase_->setToolTip(QStringLiteral("Plays a few seconds of music with the settings shown, without saving them"));
-    defaults_ = buttons->addButton(QDialogButtonBox::RestoreDefaults);
-    defaults_->setText(QStringLiteral("&Restore defaults"));
+    defaults_ = new QPushButton(QStringLiteral("&Restore defaults"), this);
+    defaults_->setObjectName(QStringLiteral("RestoreDefaults"));
     defaults_->setToolTip(QStringLiteral("Shows the settings songs have without a settings file; Save keeps them"));
-    save_ = buttons->addButton(QDialogButtonBox::Save);
-    cancel_ = buttons->addButton(QDialogButtonBox::Cancel);
-    layout->addWidget(buttons);
+    save_ = new QPushButton(QStringLiteral("&Save"), this);
+    save_->setObjectName(QStringLiteral("Save"));
+    save_->setDefault(true);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setObjectName(QStringLiteral("Cancel"));
+    buttons->addWidget(phrase_);
+    buttons->addWidget(defaults_);
+    buttons->addStretch(1);
+    buttons->addWidget(save_);
+    buttons->addWidget(cancel_);
+    layout->addLayout(buttons);
     connect(phrase_, &QPushButton::clicked, this, &SettingsDialog::playPhrase);
     connect(defaults_, &QPushButton::clicked, this, &SettingsDialog::restoreDefaults);
     connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
