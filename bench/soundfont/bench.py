@@ -2,9 +2,10 @@
 
 Two measures for each SoundFont (TimGM6mb, FluidR3_GM from fluid-soundfont-gm, MuseScore_General_Full.sf3 from
 musescore-general-soundfont):
-1. The cost of a song after the first: sonabar-render --jobs 1 on 20 copies of a one-second song against the same
-   on one copy, (T20 - T1) / 19, in wall time and in CPU (user plus system of the child processes), each the
-   median of three runs; the first song is T1 (the process, loading the SoundFont and the song).
+1. The cost of a song after the first: sonabar-render --jobs 1 on 21 copies of a one-second song; from the line the
+   first song prints to the line of the last, in wall time and in CPU (utime plus stime of the process, read from
+   /proc), divided by 20; the median of three runs. Loading the SoundFont, which varies by a second with a big one,
+   stays out of it. The first song: the process's wall time up to its first line.
 2. The 31 songs of openttd-openmsx: sonabar-render --jobs 1 against fluidsynth -F run once per song (as a script
    calling it song by song would), CPU of each.
 Each renderer given is measured: pass the renderer of an earlier build as well to get the rows before and after.
@@ -58,9 +59,36 @@ def one_second_song(path):
     song.save(path)
 
 
-def median_run(command, env, runs=3):
-    results = [timed([command], env) for _ in range(runs)]
-    return statistics.median(r[0] for r in results), statistics.median(r[1] for r in results)
+def per_song(command, env, copies):
+    """(seconds to the first song's line, wall and CPU seconds per song after the first)."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    ticks = os.sysconf('SC_CLK_TCK')
+
+    def cpu():
+        with open('/proc/%d/stat' % process.pid) as stat:
+            fields = stat.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / ticks
+
+    songs = 0
+    first = None
+    last = None
+    for line in process.stdout:
+        if not line.startswith('Sound:'):
+            songs += 1
+            if songs == 1:
+                first = (time.monotonic(), cpu())
+            if songs == copies:
+                last = (time.monotonic(), cpu())
+    process.wait()
+    if process.returncode != 0 or first is None or last is None:
+        sys.exit('%s failed' % ' '.join(command))
+    return first[0] - start, (last[0] - first[0]) / (copies - 1), (last[1] - first[1]) / (copies - 1)
+
+
+def median_per_song(command, env, copies, runs=3):
+    results = [per_song(command, env, copies) for _ in range(runs)]
+    return tuple(statistics.median(r[i] for r in results) for i in range(3))
 
 
 def main():
@@ -77,16 +105,15 @@ def main():
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, 'config'))
     env.pop('SONABAR_SOUNDFONT', None)
     try:
-        one = os.path.join(work, 'one')
-        twenty = os.path.join(work, 'twenty')
-        os.mkdir(one)
-        os.mkdir(twenty)
-        one_second_song(os.path.join(one, 'song.mid'))
-        for i in range(20):
-            shutil.copy(os.path.join(one, 'song.mid'), os.path.join(twenty, 'song%02d.mid' % i))
+        copies = 21
+        songs = os.path.join(work, 'songs')
+        os.mkdir(songs)
+        one_second_song(os.path.join(songs, 'song00.mid'))
+        for i in range(1, copies):
+            shutil.copy(os.path.join(songs, 'song00.mid'), os.path.join(songs, 'song%02d.mid' % i))
         print('%d processors, load average at the start %.1f' % (os.cpu_count(), os.getloadavg()[0]))
         print()
-        print('Per song, sonabar-render --jobs 1 on 20 copies of a one-second song (median of 3 runs):')
+        print('Per song, sonabar-render --jobs 1 on %d copies of a one-second song (median of 3 runs):' % copies)
         print()
         print('| renderer | SoundFont | first song, wall (s) | each song after, wall (ms) | each song after, CPU (ms) |')
         print('|---|---|---|---|---|')
@@ -94,11 +121,9 @@ def main():
             for name, font in FONTS:
                 # Warm the file cache: the bench measures the work, not the disk.
                 timed([['cat', font]])
-                base = [render, '--jobs', '1', '--force', '--soundfont', font]
-                cpu1, wall1 = median_run(base + ['-d', os.path.join(work, 'out1'), one], env)
-                cpu20, wall20 = median_run(base + ['-d', os.path.join(work, 'out20'), twenty], env)
-                print('| %s | %s | %.2f | %.0f | %.0f |' % (render, name, wall1, (wall20 - wall1) / 19 * 1000,
-                                                          (cpu20 - cpu1) / 19 * 1000))
+                first, wall, cpu = median_per_song([render, '--jobs', '1', '--force', '--soundfont', font, '-d',
+                                                    os.path.join(work, 'out'), songs], env, copies)
+                print('| %s | %s | %.2f | %.1f | %.1f |' % (render, name, first, wall * 1000, cpu * 1000))
                 sys.stdout.flush()
         print()
         print('The %d songs of openttd-openmsx, CPU of sonabar-render --jobs 1 against fluidsynth -F song by song:'

@@ -626,6 +626,8 @@ void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t cardFrame)
 
 std::uint64_t SongPlayer::soundEndedAt() const { return d_->endedAt; }
 
+bool SongPlayer::playing() const { return mode() == PlayerMode::Playing; }
+
 const SynthSettings& SongPlayer::sound() const { return d_->synth.sound; }
 
 std::string SongPlayer::prepareSound(const SynthSettings& sound) {

@@ -67,6 +67,8 @@ public:
     void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
     // After the song ran to its end: where its output had stayed below -80 dBFS for 100 ms (15 s at most).
     std::uint64_t soundEndedAt() const override;
+    // While it plays (or rings out after its end); a stopped or paused song gives the card nothing to do.
+    bool playing() const override;
 
     // The settings the song sounds with, its SoundFont named by its path.
     const SynthSettings& sound() const;

@@ -140,6 +140,12 @@ bool Mixer::wantsBlocks() const {
     return !sources_.empty() || !captures_.empty();
 }
 
+bool Mixer::hasWork() const {
+    auto lock = commandLock();
+    return std::any_of(sources_.begin(), sources_.end(), [](const SourceEntry& s) { return s.source->playing(); }) ||
+           std::any_of(captures_.begin(), captures_.end(), [](const CaptureEntry& c) { return !c.ended; });
+}
+
 bool Mixer::wantsMonitor() const {
     auto lock = commandLock();
     return std::any_of(captures_.begin(), captures_.end(),

@@ -55,6 +55,9 @@ public:
     std::uint64_t clock() const;
     // Whether the backend needs to ask for blocks (anything plays or records) and to read its monitor.
     bool wantsBlocks() const;
+    // Whether a block would hold anything: a source plays or a capture records. A card faster than real time
+    // rests while none does (a stopped song left open, a capture that has ended).
+    bool hasWork() const;
     bool wantsMonitor() const;
     // Frames of silence put into monitor captures where the monitor delivered nothing.
     std::uint64_t silenceFilled() const;

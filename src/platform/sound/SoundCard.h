@@ -27,6 +27,9 @@ public:
     // its end, or kSounding while it still sounds or has not run to an end. A capture started together with the
     // source ends there.
     virtual std::uint64_t soundEndedAt() const { return kSounding; }
+    // Whether the source has anything to play now. A virtual card faster than real time rests while no source plays
+    // and no capture records, instead of rendering silence as fast as it can.
+    virtual bool playing() const { return true; }
 };
 
 // Receives what the card records, on the audio thread, as interleaved 16-bit stereo frames.

@@ -37,7 +37,7 @@ struct VirtualCard::Impl {
             if (std::isinf(speed)) {
                 // Unpaced: it renders only while something plays or records, and rests until that changes.
                 if (wake.wait_for(lock, std::chrono::milliseconds(20),
-                                  [&] { return stopping || changed || mixer.wantsBlocks(); }) &&
+                                  [&] { return stopping || changed || mixer.hasWork(); }) &&
                     stopping) {
                     break;
                 }
