@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "RenderJob.h"
@@ -230,6 +231,8 @@ TEST(RenderProgram, ADamagedSongFailsWithItsReasonWhileTheOthersAreRendered) {
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find("two.mid"), std::string::npos);
     EXPECT_NE(run.err.find("not in a form"), std::string::npos) << run.err;
+    // ... and in plain words, where the file goes wrong.
+    EXPECT_NE(run.err.find("the MIDI header ends early at byte 12"), std::string::npos) << run.err;
     EXPECT_GT(readSound((folder.path() / "one.ogg").string()).frames(), 44100u / 2);
     EXPECT_GT(readSound((folder.path() / "three.ogg").string()).frames(), 44100u / 2);
     EXPECT_FALSE(fs::exists(folder.path() / "two.ogg"));
@@ -241,9 +244,12 @@ TEST(RenderProgram, KeepsAnExistingFileWithoutForceAndReplacesItWithForce) {
     const std::string output = (folder.path() / "take.wav").string();
     std::ofstream(output) << "older take";
 
+    // Kept, the song is skipped, which is no failure.
     const ProgramRun kept = runRender("--output '" + output + "' '" + song + "'", folder);
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.err.find("--force"), std::string::npos) << kept.err;
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.err, "");
+    EXPECT_NE(kept.out.find("skipped"), std::string::npos) << kept.out;
+    EXPECT_NE(kept.out.find("--force"), std::string::npos) << kept.out;
     std::ifstream in(output);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older take");
 
@@ -256,6 +262,32 @@ TEST(RenderProgram, KeepsAnExistingFileWithoutForceAndReplacesItWithForce) {
         ++entries;
     }
     EXPECT_EQ(entries, 3u);  // the song, the take and the captured standard error
+}
+
+TEST(RenderProgram, RunAgainOverAFinishedFolderSkipsWhatExistsAndRendersWhatIsNew) {
+    TempFolder folder;
+    folder.file("one.mid", ringingChord(60));
+    folder.file("two.mid", ringingChord(64));
+    const std::string where = "'" + folder.path().string() + "'";
+    const ProgramRun first = runRender("--jobs 1 " + where, folder);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto oneWritten = fs::last_write_time(folder.path() / "one.wav");
+
+    folder.file("three.mid", ringingChord(67));
+    const ProgramRun again = runRender("--jobs 1 " + where, folder);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(lineCount(again.out), 3u) << again.out;
+    std::istringstream lines(again.out);
+    std::size_t skipped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const bool isSkip = line.find("  skipped: ") != std::string::npos;
+        skipped += isSkip ? 1 : 0;
+        EXPECT_EQ(isSkip, line.find("three.mid") == std::string::npos) << line;
+    }
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(fs::last_write_time(folder.path() / "one.wav"), oneWritten);
+    EXPECT_GT(readSound((folder.path() / "three.wav").string()).frames(), 44100u / 2);
 }
 
 TEST(RenderProgram, RefusesWrongOptionsWithStatus2) {

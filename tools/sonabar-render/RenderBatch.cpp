@@ -108,6 +108,8 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             if (result.ok) {
                 ++report.rendered;
                 report.soundMs += result.lengthMs;
+            } else if (result.skipped) {
+                ++report.skipped;
             } else {
                 ++report.failed;
             }

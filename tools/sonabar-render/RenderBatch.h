@@ -13,7 +13,7 @@ namespace sonabar::render {
 
 // A look at a batch while it runs.
 struct BatchProgress {
-    std::size_t done = 0;  // songs finished, rendered or failed
+    std::size_t done = 0;  // songs finished: rendered, skipped or failed
     std::size_t total = 0;
     std::vector<int> percents;  // of the songs rendering now
     double secondsLeft = -1;    // estimated from the songs' lengths; negative while nothing is known yet
@@ -21,6 +21,7 @@ struct BatchProgress {
 
 struct BatchReport {
     std::size_t rendered = 0;
+    std::size_t skipped = 0;  // their output existed and was kept
     std::size_t failed = 0;
     std::uint64_t soundMs = 0;  // length of all files written
     double seconds = 0;         // wall time of the whole batch

@@ -44,7 +44,7 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
     auto send = [&](const std::string& command) {
         const std::int32_t code = service.send(command, reply);
         if (code != 0 && result.error.empty()) {
-            result.error = mci::errorText(code);
+            result.error = mci::errorTextWithDetail(code, command);
         }
         return code == 0;
     };
@@ -125,7 +125,8 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
     }
     struct stat existing {};
     if (!force && lstat(output.c_str(), &existing) == 0) {
-        result.error = output + " exists already; --force replaces it";
+        result.skipped = true;
+        result.error = output + " exists already and is kept; --force replaces it";
         return result;
     }
     // A capture can miss its song when the machine is so busy that the command starting it comes later than the

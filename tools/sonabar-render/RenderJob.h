@@ -10,7 +10,8 @@ namespace sonabar::render {
 
 struct RenderResult {
     bool ok = false;
-    std::string error;            // why it failed, for the user
+    bool skipped = false;         // its output exists and was kept (no --force): neither rendered nor failed
+    std::string error;            // why it failed or was skipped, for the user
     std::uint64_t lengthMs = 0;   // of the file written
 };
 
@@ -21,9 +22,9 @@ struct RenderProgress {
 };
 
 // Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
-// where the song's sound has ended, then saves the capture as `output` (format by its extension). Refuses to
-// replace an existing `output` unless `force`. The song sounds with the settings the service finds (the settings file, SONABAR_SOUNDFONT and
-// the process's overrides).
+// where the song's sound has ended, then saves the capture as `output` (format by its extension). An existing
+// `output` is kept and the song skipped, unless `force`. The song sounds with the settings the service finds (the
+// settings file, SONABAR_SOUNDFONT and the process's overrides).
 RenderResult renderSong(const std::string& song, const std::string& output, bool force,
                         RenderProgress* progress = nullptr);
 

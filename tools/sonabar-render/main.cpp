@@ -44,7 +44,8 @@ const char* const kUsage =
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
     "  -j, --jobs N           render N songs at once (default: the number of processors, here %d)\n"
-    "      --force            replace output files that exist (without it they are kept and the song fails)\n"
+    "      --force            replace output files that exist (without it they are kept and the song is\n"
+    "                         skipped)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -53,9 +54,10 @@ const char* const kUsage =
     "The first line of output names the SoundFont and the settings used.\n"
     "\n"
     "On a terminal a progress line shows while songs render; each song then gets one line (song, length,\n"
-    "output) and a summary ends the run. Otherwise each song gets its line. A song that fails gets its reason on\n"
-    "standard error and the others go on. The exit status is 0 when every song was rendered, 1 when one failed\n"
-    "and 2 for a wrong option.\n"
+    "output, or why it was skipped) and a summary ends the run. Otherwise each song gets its line. A song that\n"
+    "fails gets its reason on standard error and the others go on; a song that is not a readable MIDI file is\n"
+    "said in plain words (\"track 3 ends early at byte 5120\"). The exit status is 0 when no song failed (songs\n"
+    "skipped because their output exists do not fail), 1 when one failed and 2 for a wrong option.\n"
     "\n"
     "Examples:\n"
     "  %s song.mid                      makes song.wav beside song.mid\n"
@@ -328,6 +330,9 @@ int main(int argc, char* argv[]) {
         if (result.ok) {
             std::printf("%s  %s  %s\n", task.song.c_str(), clockText(result.lengthMs).c_str(), task.output.c_str());
             std::fflush(stdout);
+        } else if (result.skipped) {
+            std::printf("%s  skipped: %s\n", task.song.c_str(), result.error.c_str());
+            std::fflush(stdout);
         } else {
             std::fprintf(stderr, "%s: %s: %s\n", program, task.song.c_str(), result.error.c_str());
         }
@@ -353,8 +358,9 @@ int main(int argc, char* argv[]) {
     const std::size_t failed = report.failed + list.problems.size();
     if (terminal) {
         const double speed = report.seconds > 0 ? double(report.soundMs) / 1000.0 / report.seconds : 0.0;
-        std::printf("%zu rendered, %zu failed: %s of sound in %s, %.0f times real time\n", report.rendered, failed,
-                    clockText(report.soundMs).c_str(), clockText(std::uint64_t(report.seconds * 1000)).c_str(), speed);
+        std::printf("%zu rendered, %zu skipped, %zu failed: %s of sound in %s, %.0f times real time\n", report.rendered,
+                    report.skipped, failed, clockText(report.soundMs).c_str(),
+                    clockText(std::uint64_t(report.seconds * 1000)).c_str(), speed);
     }
     return failed == 0 ? 0 : 1;
 }

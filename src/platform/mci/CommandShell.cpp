@@ -36,7 +36,7 @@ bool runLine(const std::string& line, std::ostream& out, std::ostream& err, cons
     std::string reply;
     const std::int32_t code = send(line, reply);
     if (code != 0) {
-        err << "error " << code << ": " << errorText(code, line) << '\n' << std::flush;
+        err << "error " << code << ": " << errorTextWithDetail(code, line) << '\n' << std::flush;
         return false;
     }
     out << reply << '\n' << std::flush;

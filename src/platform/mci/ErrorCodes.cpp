@@ -128,4 +128,28 @@ std::string errorText(std::int32_t code, std::string_view command) {
     return errorText(code);
 }
 
+namespace {
+
+// What a device said about the failure of this thread's last command; commands run one at a time per thread.
+struct FailureDetail {
+    std::int32_t code = 0;
+    std::string text;
+};
+thread_local FailureDetail lastDetail;
+
+}  // namespace
+
+void setErrorDetail(std::int32_t code, std::string detail) { lastDetail = {code, std::move(detail)}; }
+
+std::string errorTextWithDetail(std::int32_t code, std::string_view command) {
+    std::string text = command.empty() ? errorText(code) : errorText(code, command);
+    if (code != 0 && lastDetail.code == code && !lastDetail.text.empty()) {
+        if (!text.empty() && text.back() == '.') {
+            text.pop_back();
+        }
+        text += " (" + lastDetail.text + ").";
+    }
+    return text;
+}
+
 }  // namespace sonabar::mci

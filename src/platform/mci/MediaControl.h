@@ -20,4 +20,13 @@ std::string errorText(std::int32_t code);
 // is refused), the sentence names that file.
 std::string errorText(std::int32_t code, std::string_view command);
 
+// errorText() of `code` (for `command`, when given) with what the device said about the failure, when the last command this thread sent failed
+// with `code` and its device said more: "The file's contents are not in a form this device can play (track 3 ends
+// early at byte 5120)."
+std::string errorTextWithDetail(std::int32_t code, std::string_view command = {});
+
+// Kept by the service for errorTextWithDetail(): the failure `code` of the command running now on this thread, and
+// what its device said about it ("" clears it).
+void setErrorDetail(std::int32_t code, std::string detail);
+
 }  // namespace sonabar::mci

@@ -88,6 +88,7 @@ MediaService& MediaService::process() {
 std::int32_t MediaService::send(std::string_view command, std::string& reply) {
     std::lock_guard lock(mutex_);
     reply.clear();
+    setErrorDetail(0, {});
     const std::int32_t code = run(command, reply);
     if (code != kOk) {
         reply.clear();

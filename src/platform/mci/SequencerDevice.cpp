@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/sound/SoundCard.h"
@@ -118,13 +119,18 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     const midi::SynthSettings sound = settings::load().synth;
     midi::OpenFailure failure;
     std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
+    // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
+    auto refuse = [&failure](std::int32_t code) {
+        setErrorDetail(code, failure.text);
+        return code;
+    };
     switch (failure.error) {
         case midi::OpenError::None:
             break;
         case midi::OpenError::FileNotFound:
-            return kFileNotFound;
+            return refuse(kFileNotFound);
         case midi::OpenError::NotMidi:
-            return kBadFileContents;
+            return refuse(kBadFileContents);
         case midi::OpenError::NoSoundFont:
             return kNoSoundFont;
         case midi::OpenError::NoSynth:

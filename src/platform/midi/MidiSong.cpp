@@ -20,16 +20,42 @@ constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
 // times would wrap around.
 constexpr double kMaxSongMicros = 4294967295.0 * 1000.0;
 
+// Why a file is refused, in words a user can act on: what is wrong, and where (track and byte) when that is known.
 struct Refused {
-    const char* why;
+    std::string why;
 };
+
+constexpr const char* kNotSmf = "not a Standard MIDI File: it does not start with MThd";
+
+// Track numbers count the track chunks from 1; byte numbers are offsets from the file's start.
+std::string trackDamage(int track, std::size_t at, const char* what) {
+    return "track " + std::to_string(track) + " is damaged at byte " + std::to_string(at) + ": " + what;
+}
+
+std::string trackEndsEarly(int track, std::size_t at) {
+    return "track " + std::to_string(track) + " ends early at byte " + std::to_string(at);
+}
 
 // Reads big-endian fields and variable-length numbers inside [pos, end), refusing anything that would run past.
 class Cursor {
 public:
-    Cursor(const std::uint8_t* data, std::size_t pos, std::size_t end) : data_(data), pos_(pos), end_(end) {}
+    // `track` is the number of the track read, 0 outside a track.
+    Cursor(const std::uint8_t* data, std::size_t pos, std::size_t end, int track = 0)
+        : data_(data), pos_(pos), end_(end), track_(track) {}
 
     bool atEnd() const { return pos_ >= end_; }
+    std::size_t pos() const { return pos_; }
+    std::size_t end() const { return end_; }
+    bool has(std::size_t n) const { return n <= end_ - pos_; }
+    int track() const { return track_; }
+    // Refuses the file for `what`, found `back` bytes before the cursor's place.
+    [[noreturn]] void damaged(const char* what, std::size_t back = 0) const {
+        const std::size_t at = pos_ - std::min(back, pos_);
+        if (track_ > 0) {
+            throw Refused{trackDamage(track_, at, what)};
+        }
+        throw Refused{std::string(what) + " at byte " + std::to_string(at)};
+    }
     const std::uint8_t* here() const { return data_ + pos_; }
 
     std::uint8_t byte() {
@@ -54,7 +80,7 @@ public:
                 return v;
             }
         }
-        throw Refused{"a variable-length number longer than four bytes"};
+        damaged("a variable-length number longer than four bytes", 4);
     }
     void skip(std::size_t n) {
         need(n);
@@ -62,7 +88,10 @@ public:
     }
     void need(std::size_t n) const {
         if (n > end_ - pos_) {
-            throw Refused{"a length points past the end of its chunk"};
+            if (track_ > 0) {
+                throw Refused{trackEndsEarly(track_, end_) + ": its last event runs past the track's end"};
+            }
+            throw Refused{"the file ends early at byte " + std::to_string(end_)};
         }
     }
 
@@ -70,6 +99,7 @@ private:
     const std::uint8_t* data_;
     std::size_t pos_;
     std::size_t end_;
+    int track_;
 };
 
 struct TickEvent {
@@ -86,7 +116,7 @@ struct Track {
 std::uint8_t dataByte(Cursor& c) {
     const std::uint8_t b = c.byte();
     if (b >= 0x80) {
-        throw Refused{"a status byte where a data byte belongs"};
+        c.damaged("a status byte where a data byte belongs", 1);
     }
     return b;
 }
@@ -134,12 +164,12 @@ Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData) {
             continue;
         }
         if (lead >= 0xf0) {
-            throw Refused{"a system message that has no place in a MIDI file"};
+            c.damaged("a system message that has no place in a MIDI file", 1);
         }
         SongEvent e;
         if (lead < 0x80) {
             if (running == 0) {
-                throw Refused{"a data byte without a status byte"};
+                c.damaged("a data byte without a status byte", 1);
             }
             e.status = running;
             e.data1 = lead;
@@ -227,31 +257,33 @@ void buildTimeline(MidiSong& song, std::vector<Track>& tracks) {
 
 void readHeader(Cursor& c, MidiSong& song) {
     if (c.be(4) != 0x4d546864) {  // "MThd"
-        throw Refused{"no MIDI header"};
+        throw Refused{kNotSmf};
     }
     const std::uint32_t length = c.be(4);
     if (length < 6) {
-        throw Refused{"a header too short"};
+        throw Refused{"the MIDI header is " + std::to_string(length) + " bytes long, too short for the 6 it holds"};
     }
-    c.need(length);
+    if (c.atEnd() || !c.has(length)) {
+        throw Refused{"the MIDI header ends early at byte " + std::to_string(c.end())};
+    }
     song.format = int(c.be(2));
     song.trackCount = int(c.be(2));
     const std::uint32_t division = c.be(2);
     c.skip(length - 6);
     if (song.format > 2) {
-        throw Refused{"an unknown MIDI file format"};
+        throw Refused{"unknown MIDI file format " + std::to_string(song.format) + " (there are 0, 1 and 2)"};
     }
     if (song.trackCount == 0) {
-        throw Refused{"no tracks"};
+        throw Refused{"the MIDI header announces no tracks"};
     }
     if (division == 0) {
-        throw Refused{"a time division of 0"};
+        throw Refused{"the MIDI header's time division is 0"};
     }
     if (division & 0x8000) {
         const int fps = -std::int8_t(division >> 8);
         const int ticksPerFrame = int(division & 0xff);
         if ((fps != 24 && fps != 25 && fps != 29 && fps != 30) || ticksPerFrame == 0) {
-            throw Refused{"an SMPTE division with an unknown frame rate"};
+            throw Refused{"the MIDI header's SMPTE time division has an unknown frame rate"};
         }
         song.smpteFramesPerSecond = fps == 29 ? 30000.0 / 1001.0 : double(fps);
         song.ticksPerSmpteFrame = ticksPerFrame;
@@ -279,22 +311,33 @@ MidiReadResult parseMidi(std::span<const std::uint8_t> bytes) {
         readHeader(c, result.song);
         std::vector<Track> tracks;
         while (int(tracks.size()) < result.song.trackCount) {
+            const int number = int(tracks.size()) + 1;
             if (c.atEnd()) {
-                throw Refused{"fewer tracks than the header announces"};
+                throw Refused{"the MIDI header announces " + std::to_string(result.song.trackCount) +
+                              " tracks, but the file ends after " + std::to_string(tracks.size()) + " at byte " +
+                              std::to_string(bytes.size())};
+            }
+            if (bytes.size() - c.pos() < 8) {
+                throw Refused{trackEndsEarly(number, bytes.size()) + ": the file ends inside its chunk header"};
             }
             const std::uint32_t id = c.be(4);
             const std::uint32_t length = c.be(4);
-            c.need(length);
+            if (length > bytes.size() - c.pos()) {
+                throw Refused{id == 0x4d54726b
+                                  ? trackEndsEarly(number, bytes.size()) + ": it announces " + std::to_string(length) +
+                                        " bytes from byte " + std::to_string(c.pos())
+                                  : "a chunk ends early at byte " + std::to_string(bytes.size())};
+            }
             const std::uint8_t* body = c.here();
             c.skip(length);
             if (id == 0x4d54726b) {  // "MTrk"; other chunks are skipped, as the format asks
                 const std::size_t start = std::size_t(body - bytes.data());
-                tracks.push_back(readTrack(Cursor(bytes.data(), start, start + length), result.song.sysexData));
+                tracks.push_back(readTrack(Cursor(bytes.data(), start, start + length, number), result.song.sysexData));
             }
         }
         buildTimeline(result.song, tracks);
         if (!(result.song.lengthMicros <= kMaxSongMicros)) {
-            throw Refused{"a song longer than 49 days"};
+            throw Refused{"the song is longer than 49 days"};
         }
     } catch (const Refused& refused) {
         result = MidiReadResult{};
@@ -313,17 +356,22 @@ MidiReadResult readMidiFile(const std::string& path) {
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return refuse(errno == ENOENT || errno == ENOTDIR ? MidiError::FileNotFound : MidiError::NotMidi,
-                      "the file cannot be opened");
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        return refuse(missing ? MidiError::FileNotFound : MidiError::NotMidi,
+                      missing ? "the file cannot be found" : "the file cannot be opened for reading");
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         ::close(fd);
-        return refuse(MidiError::FileNotFound, "a folder, not a file");
+        return refuse(MidiError::FileNotFound, "it is a folder, not a file");
     }
-    if (!S_ISREG(info.st_mode) || std::uint64_t(info.st_size) > kMaxFileBytes) {
+    if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return refuse(MidiError::NotMidi, "not a regular file of a MIDI file's size");
+        return refuse(MidiError::NotMidi, "it is not a regular file");
+    }
+    if (std::uint64_t(info.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        return refuse(MidiError::NotMidi, "not a Standard MIDI File: it is larger than 256 MiB");
     }
     // Look at the header before reading the rest, so that a large file of anything else costs one small read.
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(std::size_t(info.st_size), 4));
@@ -345,11 +393,13 @@ MidiReadResult readMidiFile(const std::string& path) {
     readUpTo(bytes.size());
     if (have < 4 || bytes[0] != 'M' || bytes[1] != 'T' || bytes[2] != 'h' || bytes[3] != 'd') {
         ::close(fd);
-        return refuse(MidiError::NotMidi, "no MIDI header");
+        return refuse(MidiError::NotMidi, kNotSmf);
     }
     readUpTo(std::size_t(info.st_size));
     ::close(fd);
     return parseMidi(bytes);
 }
+
+std::string songProblem(const std::string& path) { return readMidiFile(path).detail; }
 
 }  // namespace sonabar::midi

@@ -45,7 +45,9 @@ enum class MidiError { None, FileNotFound, NotMidi };
 
 struct MidiReadResult {
     MidiError error = MidiError::None;
-    std::string detail;  // why the file was refused, for logs and tests; empty on success
+    // Why the file was refused, in plain words with the track and byte where known ("track 3 ends early at byte
+    // 5120"); empty on success.
+    std::string detail;
     MidiSong song;
 };
 
@@ -55,5 +57,9 @@ MidiReadResult readMidiFile(const std::string& path);
 
 // The same for bytes in memory.
 MidiReadResult parseMidi(std::span<const std::uint8_t> bytes);
+
+// Reads the song at `path` as the player will and says why it cannot be played ("not a Standard MIDI File: it does
+// not start with MThd"); empty when it can. Reading a song of a few hundred kilobytes takes a few milliseconds.
+std::string songProblem(const std::string& path);
 
 }  // namespace sonabar::midi

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "platform/mci/CommandShell.h"
@@ -42,6 +43,18 @@ TEST_F(CommandShell, RunsTheExampleFromArguments) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(info.frames, 88200);
     sf_close(file);
+}
+
+TEST_F(CommandShell, ADamagedSongIsSaidInPlainWords) {
+    const std::string song = folder.file("x.mid");
+    std::ofstream(song, std::ios::binary) << "RIFF this is no song at all, but it is named like one";
+    EXPECT_EQ(run({"open \"" + song + "\" type sequencer alias m"}), 1);
+    EXPECT_EQ(err.str(), "error " + std::to_string(kBadFileContents) +
+                             ": The file's contents are not in a form this device can play (not a Standard MIDI File: "
+                             "it does not start with MThd).\n");
+    // The next failure has no such detail to give.
+    EXPECT_EQ(run({"status m mode"}), 1);
+    EXPECT_EQ(err.str(), "error " + std::to_string(kUnknownDevice) + ": " + errorText(kUnknownDevice) + "\n");
 }
 
 TEST_F(CommandShell, ReadsLinesGoesOnAfterErrorsAndSleeps) {

@@ -178,6 +178,55 @@ TEST(MidiSong, FilesThatAreNotSongs) {
     EXPECT_EQ(readMidiFile(folder.file("notes.txt", Bytes(300, 'a'))).error, MidiError::NotMidi);
 }
 
+// A refused file is said in plain words, with the track and the byte where it goes wrong. Every track below is 16
+// bytes: a chunk header of 8 and a body of a note (00 90 3c 40) and End of Track (00 ff 2f 00); the header takes
+// bytes 0 to 13, so track 1 begins at byte 14, track 2 at 30 and track 3 at 46, whose body runs from 54 to 61.
+TEST(MidiSong, RefusedFilesSayWhatIsWrongAndWhere) {
+    const TrackBody note = TrackBody{}.event(0, {0x90, 0x3c, 0x40}).end();
+    const Bytes three = smf(1, 96, {note, note, note});
+    ASSERT_EQ(three.size(), 62u);
+    Bytes noise(100);
+    std::mt19937 random(22);
+    for (auto& b : noise) {
+        b = std::uint8_t(random());
+    }
+    noise[0] = 'X';
+    Bytes twoOfThree = smf(1, 96, {note, note});
+    twoOfThree[11] = 3;  // the header announces three tracks
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* said;
+    } cases[] = {
+        {"100 random bytes", noise, "not a Standard MIDI File: it does not start with MThd"},
+        {"cut inside track 3", Bytes(three.begin(), three.begin() + 58),
+         "track 3 ends early at byte 58: it announces 8 bytes from byte 54"},
+        {"cut inside the header", Bytes(three.begin(), three.begin() + 12), "the MIDI header ends early at byte 12"},
+        {"a track missing", twoOfThree, "the MIDI header announces 3 tracks, but the file ends after 2 at byte 46"},
+        {"a status byte as data in track 2", smf(1, 96, {note, TrackBody{}.event(0, {0x90, 0x3c, 0x90}).end(), note}),
+         "track 2 is damaged at byte 41: a status byte where a data byte belongs"},
+        {"an event past its track's end", smf(0, 96, {TrackBody{Bytes{0x00, 0x90, 0x3c}}}),
+         "track 1 ends early at byte 25: its last event runs past the track's end"},
+        {"format 3",
+         [&] {
+             Bytes b = three;
+             b[9] = 3;
+             return b;
+         }(),
+         "unknown MIDI file format 3 (there are 0, 1 and 2)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseMidi(c.bytes).detail, c.said) << c.name;
+    }
+    // From a file, as the window checks a chosen song.
+    TempFolder folder;
+    EXPECT_EQ(songProblem(folder.file("x.mid", noise)), "not a Standard MIDI File: it does not start with MThd");
+    EXPECT_EQ(songProblem(folder.file("cut.mid", Bytes(three.begin(), three.begin() + 58))),
+              "track 3 ends early at byte 58: it announces 8 bytes from byte 54");
+    EXPECT_EQ(songProblem((folder.path() / "gone.mid").string()), "the file cannot be found");
+    EXPECT_EQ(songProblem(folder.file("good.mid", three)), "");
+}
+
 TEST(MidiSong, FiftyMegabytesOfRandomBytesAreRefused) {
     TempFolder folder;
     std::mt19937 random(7);
