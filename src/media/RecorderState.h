@@ -66,6 +66,15 @@ struct RecorderState {
     Flag CaptureRunning = kFalse;
     // True when the song of the recording could not be opened or played, so that the recording runs without it.
     Flag SongRefused = kFalse;
+    // True from a recording's start until the reset command: the statistics box then speaks of that recording.
+    Flag HasRecording = kFalse;
+    // The song that recording plays, "" for one without a song; its wave name, offered by the save.
+    QString RecordedSong;
+    QString RecordedWaveName;
+    // The file that recording was last saved as; "" while it is not saved.
+    QString SavedName;
+    // What a recording without a song takes in, as the statistics box says it; "" until the card is asked.
+    QString CardSource;
     QString RenameFrom;
     QString RenameTo;
 };

@@ -5,6 +5,7 @@
 #include <QShortcut>
 #include <QStyleOptionButton>
 #include <QSvgRenderer>
+#include <algorithm>
 
 namespace sonabar {
 
@@ -66,14 +67,21 @@ InfoLabel::InfoLabel(bool sizesToText, QWidget* parent) : QLabel(parent), sizesT
 }
 
 void InfoLabel::setText(const QString& text) {
-    QLabel::setText(text);
+    fullText_ = text;
     if (sizesToText_) {
-        resize(fontMetrics().size(0, text).width() + 2 * margin(), height());
-        // A long path runs out of the window, and its end, the file's own name, is what the user looks for.
-        const bool cut = parentWidget() != nullptr && geometry().right() >= parentWidget()->width();
-        setToolTip(cut ? text : QString());
+        const int right =
+            rightLimit_ >= 0 ? rightLimit_ : (parentWidget() != nullptr ? parentWidget()->width() - 1 : x() + 0xffff);
+        const int room = std::max(0, right - x() + 1 - 2 * margin());
+        const QFontMetrics metrics = fontMetrics();
+        // A long path would run out of the frame; its end, the file's own name, is what the user looks for.
+        const bool fits = metrics.horizontalAdvance(text) <= room;
+        const QString shown = fits ? text : metrics.elidedText(text, Qt::ElideMiddle, room);
+        QLabel::setText(shown);
+        resize(std::min(metrics.size(0, shown).width(), room) + 2 * margin(), height());
+        setToolTip(fits ? QString() : text);
         return;
     }
+    QLabel::setText(text);
     // A label of fixed width keeps its width: a longer number (a song of 100 s has six digits in milliseconds) is
     // lettered smaller so that it still shows whole, and what even the smallest letters cannot show is in the tooltip.
     constexpr int kSmallestPixelSize = 7;
@@ -85,7 +93,8 @@ void InfoLabel::setText(const QString& text) {
     int pixelSize = letterPixelSize_;
     for (; pixelSize > kSmallestPixelSize; --pixelSize) {
         letters.setPixelSize(pixelSize);
-        if (QFontMetrics(letters).horizontalAdvance(text) <= room) {
+        const QFontMetrics metrics(letters);
+        if (metrics.horizontalAdvance(text) <= room && metrics.horizontalAdvance(widest_) <= room) {
             break;
         }
     }

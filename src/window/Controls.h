@@ -54,18 +54,29 @@ private:
     QSize pictureSize_;
 };
 
-// An information label; one that sizes to its text grows and shrinks to the right whenever its text changes, and
-// carries its text as a tooltip while the panel cuts it off.
+// An information label; one that sizes to its text grows and shrinks to the right whenever its text changes, up to
+// its right limit: a longer text is cut in the middle, so that both its start and its end (a file's own name and
+// extension) stay visible, and shown whole in the tooltip.
 class InfoLabel : public QLabel {
     Q_OBJECT
 public:
     InfoLabel(bool sizesToText, QWidget* parent);
     void setText(const QString& text);
     bool sizesToText() const { return sizesToText_; }
+    // The text as it was set, before any cut.
+    QString fullText() const { return fullText_; }
+    // The rightmost pixel column, in the parent, that a self-sizing label may cover; -1: the parent's edge.
+    void setRightLimit(int right) { rightLimit_ = right; }
+    // A fixed-width label letters every text at the size at which `widest` fits, so that texts up to that width
+    // share one letter size (a song's positions and its length); "" goes back to fitting each text alone.
+    void setWidestText(const QString& widest) { widest_ = widest; }
 
 private:
     bool sizesToText_;
     int letterPixelSize_ = 0;  // the letters' size as set up; a fixed-width label never letters larger
+    int rightLimit_ = -1;
+    QString fullText_;
+    QString widest_;
 };
 
 // Sets a one-line button text in the button's font at the largest pixel size, from `largestPixelSize` down to a

@@ -1,5 +1,7 @@
 #include "window/KeysAndNames.h"
 
+#include <QShortcut>
+
 #include "window/Rec.h"
 
 namespace sonabar {
@@ -18,6 +20,16 @@ void setUpKeysAndNames(Rec& rec) {
     setButtonKeys(rec.AboutMe, QStringLiteral("About Sonabar"), keys({QKeySequence(Qt::SHIFT | Qt::Key_F1)}));
     setButtonKeys(rec.ExitMe, QStringLiteral("Exit"), keys({QKeySequence(Qt::CTRL | Qt::Key_Q)}));
     setButtonKeys(rec.SoundSettings, QStringLiteral("Sound settings"), keys({QKeySequence(Qt::CTRL | Qt::Key_Comma)}));
+    // The programme line's text, and with it a button's own shortcut, is set anew on every tick: its key lives on
+    // the window, and its tooltip names it.
+    rec.Programme->setAccessibleName(QStringLiteral("Programmed recording"));
+    rec.Programme->setAccessibleDescription(QString::fromLatin1(Rec::kProgrammeToolTip));
+    auto* programmeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), &rec);
+    QObject::connect(programmeKey, &QShortcut::activated, rec.Programme, [line = rec.Programme] {
+        if (line->isVisible() && line->isEnabled()) {
+            line->animateClick();
+        }
+    });
 
     // The help panel's button has no tooltip; its keys leave the panel as they came (F1) or as a dialog is left.
     rec.Ok->setToolTip(QString());

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/midi/MidiSong.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/sound/KeptRecordings.h"
 #include "platform/ui/Clock.h"
@@ -79,9 +80,17 @@ std::unique_ptr<Rec> makeMainWindow() {
         std::make_shared<QtFileDialog>(),
         &currentDateTime,
         [] { QCoreApplication::processEvents(); },
-        [](std::int32_t code) { return QString::fromStdString(mci::errorText(code)); },
+        [](std::int32_t code) { return QString::fromStdString(mci::errorTextWithDetail(code)); },
         stateFolderStore(),
         &askAboutKept,
+    };
+    environment.checkSong = [](const QString& path) {
+        return QString::fromStdString(midi::songProblem(path.toStdString()));
+    };
+    environment.soundFontInUse = [] {
+        const std::string font = settings::soundFontInUse();
+        return font.empty() ? QStringLiteral("none found")
+                            : QString::fromStdString(font + " (chosen by " + settings::soundFontOrigin() + ")");
     };
     environment.chooseSoundFont = [](QWidget* parent) {
         return QFileDialog::getOpenFileName(parent, QStringLiteral("Sonabar: choose a SoundFont"), QString(),

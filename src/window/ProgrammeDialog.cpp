@@ -1,13 +1,14 @@
 #include "window/ProgrammeDialog.h"
 
+#include <QCalendarWidget>
 #include <QCheckBox>
-#include <QDateTimeEdit>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "platform/ui/Clock.h"
@@ -33,15 +34,66 @@ QString editorFormat() {
     return date + QLatin1Char(' ') + timeFormatWithSeconds();
 }
 
-QDateTimeEdit* makeEditor(const QString& toolTip, QWidget* parent) {
-    auto* editor = new QDateTimeEdit(parent);
+DateTimeField* makeEditor(const QString& toolTip, QWidget* parent) {
+    auto* editor = new DateTimeField(parent);
     editor->setDisplayFormat(editorFormat());
-    editor->setCalendarPopup(true);
-    editor->setToolTip(toolTip);
+    editor->setToolTip(toolTip + QStringLiteral(", written as ") +
+                       QLocale().toString(QDateTime(QDate(2026, 12, 24), QTime(18, 30, 0)), editorFormat()) +
+                       QStringLiteral("; the button at the end shows a calendar"));
     return editor;
 }
 
 }  // namespace
+
+DateTimeField::DateTimeField(QWidget* parent) : QLineEdit(parent), calendar_(new QCalendarWidget(this)) {
+    calendar_->setWindowFlags(Qt::Popup);
+    calendar_->hide();
+    QAction* pick = addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QLineEdit::TrailingPosition);
+    pick->setToolTip(QStringLiteral("Pick the date from a calendar"));
+    connect(pick, &QAction::triggered, this, &DateTimeField::showCalendar);
+    connect(calendar_, &QCalendarWidget::clicked, this, [this](QDate date) {
+        const QDateTime now = dateTime();
+        setDateTime(QDateTime(date, now.isValid() ? now.time() : QTime(0, 0)));
+        calendar_->hide();
+        setFocus();
+    });
+    connect(this, &QLineEdit::textChanged, this, [this] { emit dateTimeChanged(dateTime()); });
+}
+
+void DateTimeField::setDisplayFormat(const QString& format) {
+    const QDateTime shown = dateTime();
+    format_ = format;
+    if (shown.isValid()) {
+        setDateTime(shown);
+    }
+}
+
+QDateTime DateTimeField::dateTime() const {
+    const QString typed = text().simplified();
+    QString withoutSeconds = format_;
+    withoutSeconds.remove(QRegularExpression(QStringLiteral("[^Hhms]ss")));
+    for (const QString& format : {format_, withoutSeconds, QStringLiteral("yyyy-MM-dd HH:mm:ss"),
+                                  QStringLiteral("yyyy-MM-dd HH:mm"), QStringLiteral("yyyy-MM-ddTHH:mm:ss")}) {
+        if (format.isEmpty()) {
+            continue;
+        }
+        const QDateTime read = QLocale().toDateTime(typed, format);
+        if (read.isValid()) {
+            return read;
+        }
+    }
+    return {};
+}
+
+void DateTimeField::setDateTime(const QDateTime& dateTime) { setText(QLocale().toString(dateTime, format_)); }
+
+void DateTimeField::showCalendar() {
+    const QDateTime shown = dateTime();
+    calendar_->setSelectedDate(shown.isValid() ? shown.date() : QDate::currentDate());
+    calendar_->move(mapToGlobal(QPoint(0, height())));
+    calendar_->show();
+    calendar_->setFocus();
+}
 
 QString programmeText(const RecorderState& state) {
     QString body;
@@ -78,6 +130,9 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
 
     hint_ = new QLabel(this);
     hint_->setWordWrap(true);
+    // Room for a hint of three lines from the start, so that one appearing never squeezes the fields.
+    hint_->setMinimumHeight(3 * hint_->fontMetrics().lineSpacing());
+    setMinimumWidth(480);
 
     arm_ = new QPushButton(QStringLiteral("&Arm"), this);
     arm_->setToolTip(QStringLiteral("Take these times and the save choice, and record between them"));
@@ -121,8 +176,8 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
     connect(arm_, &QPushButton::clicked, this, &ProgrammeDialog::armProgramme);
     connect(disarm_, &QPushButton::clicked, this, &ProgrammeDialog::disarmProgramme);
     connect(close_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(start_, &QDateTimeEdit::dateTimeChanged, this, &ProgrammeDialog::checkTimes);
-    connect(stop_, &QDateTimeEdit::dateTimeChanged, this, &ProgrammeDialog::checkTimes);
+    connect(start_, &DateTimeField::dateTimeChanged, this, &ProgrammeDialog::checkTimes);
+    connect(stop_, &DateTimeField::dateTimeChanged, this, &ProgrammeDialog::checkTimes);
 
     start_->setDateTime(toQDateTime(state_.StartTime));
     stop_->setDateTime(toQDateTime(state_.StopTime));
@@ -132,18 +187,32 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
 }
 
 void ProgrammeDialog::armProgramme() {
-    state_.StartTime = toDateTime(start_->dateTime());
-    state_.StopTime = toDateTime(stop_->dateTime());
+    // A time that cannot be read arms nothing; checkTimes() has said why.
+    if (!start_->dateTime().isValid() || !stop_->dateTime().isValid()) {
+        checkTimes();
+        return;
+    }
+    const DateTime askedStart = toDateTime(start_->dateTime());
+    const DateTime askedStop = toDateTime(stop_->dateTime());
+    state_.StartTime = askedStart;
+    state_.StopTime = askedStop;
     state_.AutoSave = toFlag(autoSave_->isChecked());
     if (armAction_) {
         armAction_();
     }
+    // Arming a start that has passed moves both times; that is said, never done in silence.
+    moved_ = state_.StartTime != askedStart || state_.StopTime != askedStop
+                 ? QStringLiteral("The start you gave, ") + dateTimeText(askedStart) +
+                       QStringLiteral(", had passed, so the programme was moved to a quarter of an hour from now: ") +
+                       spanText(state_.StartTime, state_.StopTime) + QLatin1Char('.')
+                 : QString();
     start_->setDateTime(toQDateTime(state_.StartTime));
     stop_->setDateTime(toQDateTime(state_.StopTime));
     showState();
 }
 
 void ProgrammeDialog::disarmProgramme() {
+    moved_.clear();
     if (disarmAction_) {
         disarmAction_();
     }
@@ -156,15 +225,24 @@ void ProgrammeDialog::showState() {
 }
 
 void ProgrammeDialog::checkTimes() {
-    const bool ordered = stop_->dateTime() > start_->dateTime();
+    const bool readable = start_->dateTime().isValid() && stop_->dateTime().isValid();
+    const bool ordered = readable && stop_->dateTime() > start_->dateTime();
     arm_->setEnabled(ordered);
-    if (!ordered) {
+    if (!readable) {
+        // What cannot be read is refused with the form it must take, never read as another time.
+        DateTimeField* unread = start_->dateTime().isValid() ? stop_ : start_;
+        hint_->setText((unread == start_ ? QStringLiteral("The start \"") : QStringLiteral("The stop \"")) +
+                       unread->text() + QStringLiteral("\" cannot be read as a date and time: write it as ") +
+                       QLocale().toString(toQDateTime(unread == start_ ? state_.StartTime : state_.StopTime),
+                                          unread->displayFormat()) +
+                       QLatin1Char('.'));
+    } else if (!ordered) {
         hint_->setText(QStringLiteral("The stop must come after the start."));
     } else if (state_.ManualMode == kFalse && state_.ProgramDone != kFalse) {
         // A finished programme stays finished until the reset button clears it.
         hint_->setText(QStringLiteral("This programme is done: press the reset button before arming a new one."));
     } else {
-        hint_->setText(QString());
+        hint_->setText(moved_);
     }
 }
 

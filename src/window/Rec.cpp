@@ -19,6 +19,7 @@
 #include "side/Credit.h"
 #include "window/CaptureName.h"
 #include "window/KeysAndNames.h"
+#include "window/RecordingLabels.h"
 #include "window/SongDrop.h"
 
 namespace sonabar {
@@ -35,6 +36,8 @@ constexpr QSize kSmallButtonSize(28, 28);
 constexpr QSize kSmallButtonPicture(20, 23);
 constexpr int kInfoLeft = 120;
 constexpr int kInfoHeight = 13;
+// The last pixel column inside the red border around the information labels (the border runs at x = 483).
+constexpr int kInfoRight = 482;
 
 QString buttonPicture(const char* name) {
     return QStringLiteral(":/pictures/buttons/") + QLatin1String(name) + QStringLiteral(".svg");
@@ -133,6 +136,8 @@ void Rec::buildControls() {
         colours.setColor(QPalette::WindowText, QColor(255, 255, 0));
         label->setPalette(colours);
         label->setGeometry(kInfoLeft, rows[i].top, rows[i].width, kInfoHeight);
+        // Self-sizing labels stay inside the red border of the black field they stand on.
+        label->setRightLimit(kInfoRight);
         // A self-sizing label fits its start caption in this font too, which may be wider than the layout's.
         label->setText(QLatin1String(rows[i].caption));
         label->resize(std::max(label->width(), rows[i].width), kInfoHeight);
@@ -259,6 +264,12 @@ void Rec::ResetIt_Click() {
     state.ProgramRunning = kFalse;
     state.MidiFile = QString();
     state.SongRefused = kFalse;
+    // The statistics box speaks of the next recording from here on; what the card records is asked afresh.
+    state.HasRecording = kFalse;
+    state.RecordedSong = QString();
+    state.RecordedWaveName = QString();
+    state.SavedName = QString();
+    state.CardSource = QString();
 }
 
 void Rec::GetMidiFile_Click() {
@@ -275,6 +286,15 @@ void Rec::GetMidiFile_Click() {
 
 void Rec::chooseSong(const QString& path) {
     Dial1().FileName = path;
+    // A song that cannot be played is said when it is chosen, in plain words, and not taken: the song chosen before
+    // stays, so that a recording never starts on a song it cannot play.
+    const QString problem = env.checkSong ? env.checkSong(path) : QString();
+    if (!problem.isEmpty()) {
+        env.message(path + QStringLiteral(" cannot be played: ") + problem + QStringLiteral(".\r\n") +
+                    (state.MidiFile.isEmpty() ? QStringLiteral("No song is chosen.")
+                                              : QStringLiteral("The song chosen before stays: ") + state.MidiFile));
+        return;
+    }
     state.MidiFile = path;
     state.SourceFile = state.MidiFile;
     state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
@@ -284,6 +304,7 @@ void Rec::Recording_Click() {
     WaveReset();
     WaveSet();
     Record();
+    noteRecordingStarted();
     state.StartTime = env.now();
     StopIt->setEnabled(true);
     PlayWave->setEnabled(false);
@@ -292,7 +313,17 @@ void Rec::Recording_Click() {
     Timer1->start();
 }
 
+void Rec::noteRecordingStarted() {
+    state.HasRecording = kTrue;
+    state.RecordedSong = state.MidiFile;
+    state.RecordedWaveName = state.MidiFile.isEmpty() ? QString() : state.WaveName;
+    state.SavedName = QString();
+    state.CardSource = QString();
+}
+
 void Rec::StopIt_Click() {
+    // The stop time is the recording's: stopping a playback leaves it alone.
+    const bool recording = state.CaptureRunning != kFalse || state.ProgramRunning != kFalse;
     WaveStop();
     SaveIt->setEnabled(true);
     PlayWave->setEnabled(true);
@@ -302,7 +333,9 @@ void Rec::StopIt_Click() {
     if (state.ProgramRunning != kFalse) {
         state.ProgramDone = kTrue;
     }
-    state.StopTime = env.now();
+    if (recording) {
+        state.StopTime = env.now();
+    }
     state.ProgramRunning = kFalse;
 }
 
@@ -313,8 +346,11 @@ void Rec::PlayWave_Click() {
 }
 
 void Rec::SaveIt_Click() {
-    // Without a song the offered name comes from the capture's own start and stop.
-    state.DialogFileName = state.MidiFile.isEmpty() ? captureFileName(state.StartTime, state.StopTime) : state.WaveName;
+    // The name offered is the recording's own: its song's wave name, or without a song one made from its start and
+    // stop; a song chosen after the recording does not rename it.
+    const QString song = state.HasRecording != kFalse ? state.RecordedSong : state.MidiFile;
+    const QString songWave = state.HasRecording != kFalse ? state.RecordedWaveName : state.WaveName;
+    state.DialogFileName = song.isEmpty() ? captureFileName(state.StartTime, state.StopTime) : songWave;
     Dial1().FileName = state.DialogFileName;
     Dial1().CancelError = kTrue;
     // From here on an error, a cancelled dialog included, ends the handler silently, keeping what is done.
@@ -327,6 +363,10 @@ void Rec::SaveIt_Click() {
         Dial1().ShowSave(this);
         state.DialogFileName = Dial1().FileName;
         WaveSaveAs(state.DialogFileName);
+        // A name that cannot be quoted is refused before any command is sent.
+        if (state.LastResult == 0 && !state.DialogFileName.contains(QLatin1Char('"'))) {
+            state.SavedName = state.DialogFileName;
+        }
     } catch (const std::exception&) {
     }
 }
@@ -339,13 +379,23 @@ void Rec::AboutMe_Click() {
 }
 
 QString Rec::soundCardLine() {
-    // The box names the sound card that records, so a user can tell the desktop's output from the virtual card.
+    // The box names the sound card that records, what a recording without a song takes in from it, and the
+    // SoundFont the songs sound with, so a user can tell the desktop's output from the virtual card.
+    QString lines;
     QString reply(255, QLatin1Char(' '));
-    if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) != 0) {
-        return {};
+    if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) == 0) {
+        const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+        if (!product.isEmpty()) {
+            lines += QStringLiteral("\n\nSound card: ") + product +
+                     QStringLiteral("\nA recording without a song takes in: ") + cardSourceText(product);
+        }
     }
-    const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
-    return product.isEmpty() ? QString() : QStringLiteral("\n\nSound card: ") + product;
+    const QString soundFont = env.soundFontInUse ? env.soundFontInUse() : QString();
+    if (!soundFont.isEmpty()) {
+        lines += (lines.isEmpty() ? QStringLiteral("\n\n") : QStringLiteral("\n")) + QStringLiteral("SoundFont: ") +
+                 soundFont;
+    }
+    return lines;
 }
 
 void Rec::HelpInfo_Click() {
@@ -376,8 +426,11 @@ void Rec::SoundSettings_Click() {
 }
 
 void Rec::Volume_Click() {
-    shellExecute(this, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(),
-                 QCoreApplication::applicationDirPath(), 1);
+    // The button never does nothing: without a volume control program it says which one to install.
+    if (!shellExecute(this, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(),
+                      QCoreApplication::applicationDirPath(), 1)) {
+        env.message(noVolumeControlText());
+    }
 }
 
 // --- capture operations -------------------------------------------------------------------------------------------

@@ -37,6 +37,11 @@ struct RecEnvironment {
     // Asks for a SoundFont file in the sound settings ("Other file…"); "" when cancelled. Without it that entry
     // opens nothing.
     std::function<QString(QWidget* parent)> chooseSoundFont = {};
+    // Reads a chosen song as the player will and says why it cannot be played, "" when it can; without it every
+    // song is taken as it is and a bad one is found when the recording opens it.
+    std::function<QString(const QString& path)> checkSong = {};
+    // The SoundFont songs are played with, for the about box; "" or no function: not said.
+    std::function<QString()> soundFontInUse = {};
 };
 
 class Rec : public QWidget {
@@ -89,6 +94,8 @@ public:
     void WaveSaveAs(const QString& sName);
     void WaveClose();
     QString WaveStopReason();
+    // Marks the start of a recording: the statistics box speaks of it, its song and its name, until the reset.
+    void noteRecordingStarted();
 
     // The information labels, indices 9 to 15.
     InfoLabel* RecInfo(int index) const;
@@ -117,7 +124,7 @@ public:
     PictureButton* SoundSettings = nullptr;
 
     QPushButton* Programme = nullptr;
-    static constexpr const char* kProgrammeToolTip = "Set up a programmed recording";
+    static constexpr const char* kProgrammeToolTip = "Set up a programmed recording (Ctrl+T)";
     // The pixel size of the panel picture's lettering, which the programme line matches while its text fits.
     static constexpr int kProgrammeLetterSize = 11;
     TrackBar* Slider1 = nullptr;

@@ -14,6 +14,7 @@
 #include "window/CaptureName.h"
 #include "window/ProgrammeDialog.h"
 #include "window/Rec.h"
+#include "window/RecordingLabels.h"
 
 namespace sonabar {
 
@@ -108,6 +109,7 @@ void startProgramme(Rec& window) {
     window.WaveReset();
     window.WaveSet();
     window.Record();
+    window.noteRecordingStarted();
     window.state.ProgramRunning = kTrue;
     window.StopIt->setEnabled(true);
     window.PlayWave->setEnabled(false);
@@ -131,6 +133,7 @@ void stopProgramme(Rec& window, TickMessages& messages) {
         window.WaveSaveAs(state.ProgramFileName);
         const bool saved = messages.failures == failuresBefore && state.LastResult == 0;
         if (saved) {
+            state.SavedName = state.ProgramFileName;
             state.MessageText = QStringLiteral("Recording has been saved\r\nFilename: ") + state.ProgramFileName;
         } else {
             state.MessageText =
@@ -174,6 +177,10 @@ void Rec::Timer1_Timer() {
     if (lengthReading != 0) {
         const std::int32_t length = nearestInt32(static_cast<float>(lengthReading));
         const double position = querySongPosition(media);
+        // Both labels letter a song's positions and its length in one size, the one at which the length fits, so
+        // that a position does not change its size as it gains a digit.
+        RecInfo(14)->setWidestText(QString::number(length));
+        RecInfo(15)->setWidestText(QString::number(length));
         RecInfo(15)->setText(shortestDecimalText(position));
         // The position goes first: on a song's first tick the bar still has the last song's maximum.
         Slider1->setValue(nearestInt32(position));
@@ -193,18 +200,15 @@ void Rec::Timer2_Timer() {
     SinkScope scope(media, messages.sink(env.message));
 
     RecInfo(9)->setText(WaveStatistics(media));
-    if (state.SongRefused != kFalse) {
-        // The recording runs without its song; the labels say so rather than name a song that does not play.
-        RecInfo(10)->setText(QStringLiteral("None: the song cannot be played"));
-        RecInfo(11)->setText(QStringLiteral("None"));
-    } else {
-        RecInfo(10)->setText(state.SourceFile);
-        if (!state.SourceFile.isEmpty()) {
-            RecInfo(11)->setText(state.SourceFile.left(state.SourceFile.size() - 3) + QStringLiteral("Wav"));
-        }
+    // The labels speak of the recording made since the last reset, or of the next one: what it takes in, where it
+    // goes and when it stopped, never of a song or a stop that belongs to another.
+    if (shownSong(state).isEmpty() && state.CardSource.isEmpty()) {
+        state.CardSource = queryCardSource(media);
     }
+    RecInfo(10)->setText(sourceLabelText(state));
+    RecInfo(11)->setText(targetLabelText(state));
     RecInfo(12)->setText(dateTimeText(state.StartTime));
-    RecInfo(13)->setText(dateTimeText(state.StopTime));
+    RecInfo(13)->setText(stopLabelText(state));
 
     WaveStatus(media);
     const QString caption = captionOf(state.StatusText);

@@ -6,7 +6,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
+#include "window/ProgrammeDialog.h"
 #include "window/WindowTestSupport.h"
 
 namespace sonabar {
@@ -116,6 +118,28 @@ TEST_F(KeysAndNamesTest, EveryPictureButtonHasANameItsTooltipsWordsAndItsKeys) {
     QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(rec->Slider1);
     EXPECT_EQ(slider->role(), QAccessible::Slider);
     EXPECT_FALSE(slider->text(QAccessible::Name).isEmpty());
+}
+
+// The programmed recording opens from its line on the panel and from Ctrl+T, which its tooltip names.
+TEST_F(KeysAndNamesTest, CtrlTOpensTheProgrammedRecording) {
+    activate();
+    EXPECT_TRUE(rec->Programme->toolTip().startsWith(QStringLiteral("Set up a programmed recording (Ctrl+T)")));
+    QAccessibleInterface* line = QAccessible::queryAccessibleInterface(rec->Programme);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(QAccessible::Name), QStringLiteral("Programmed recording"));
+    bool opened = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<ProgrammeDialog*>(QApplication::activeModalWidget())) {
+            opened = true;
+            dialog->closeButton()->click();
+        }
+    });
+    look.start(20);
+    // The status tick rewrites the line's text, which takes any shortcut of the button's own with it.
+    rec->Timer2_Timer();
+    press(rec.get(), QKeySequence(Qt::CTRL | Qt::Key_T));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened; }, 3000));
 }
 
 // Every text drawn on the help picture can be read from the panel's description.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCalendarWidget>
 #include <QCheckBox>
-#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -83,7 +83,7 @@ TEST_F(ProgrammeDialogTest, StartsFromTheStateWithSecondsAndCalendars) {
     EXPECT_EQ(dialog.startEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 0, 0)));
     EXPECT_EQ(dialog.stopEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 15, 30)));
     EXPECT_TRUE(dialog.autoSaveBox()->isChecked());
-    for (QDateTimeEdit* edit : {dialog.startEdit(), dialog.stopEdit()}) {
+    for (DateTimeField* edit : {dialog.startEdit(), dialog.stopEdit()}) {
         EXPECT_TRUE(edit->calendarPopup());
         EXPECT_TRUE(edit->displayFormat().contains(QStringLiteral("ss")));
         EXPECT_TRUE(edit->displayFormat().contains(QStringLiteral("yyyy")));
@@ -117,6 +117,13 @@ TEST_F(ProgrammeDialogTest, ArmTakesTheValuesThenShowsWhatArmingMade) {
     EXPECT_EQ(dialog.stopEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 30, 0)));
     EXPECT_EQ(dialog.stateLabel()->text(),
               QStringLiteral("Programmed recording: armed 2026-12-12 10:15:00 to 10:30:00 (automatic save)"));
+    // The move is said, and stays said while the window's ticks refresh the dialog.
+    const QString said = QStringLiteral(
+        "The start you gave, 2026-12-12 09:00:00, had passed, so the programme was moved to a quarter of an hour from "
+        "now: 2026-12-12 10:15:00 to 10:30:00.");
+    EXPECT_EQ(dialog.hintLabel()->text(), said);
+    dialog.showState();
+    EXPECT_EQ(dialog.hintLabel()->text(), said);
 }
 
 TEST_F(ProgrammeDialogTest, DisarmRunsTheDisarmActionAndChangesNoTimes) {
@@ -144,6 +151,52 @@ TEST_F(ProgrammeDialogTest, ArmNeedsAStopAfterTheStart) {
     EXPECT_EQ(arms, 0);
     dialog.stopEdit()->setDateTime(dialog.startEdit()->dateTime().addSecs(1));
     EXPECT_TRUE(dialog.armButton()->isEnabled());
+}
+
+// A time is read from the whole text the user typed, or refused with the form it must take: a whole date typed
+// into the time is never read as another time.
+TEST_F(ProgrammeDialogTest, ATimeTheFieldCannotReadIsRefusedWithAMessage) {
+    ProgrammeDialog dialog(state, [this] { ++arms; }, {});
+    dialog.show();
+    DateTimeField* stop = dialog.stopEdit();
+    ASSERT_EQ(stop->text(), QStringLiteral("2026-12-12 10:15:00"));
+    stop->setFocus();
+    stop->setCursorPosition(11);  // before the hours
+    QTest::keyClicks(stop, QStringLiteral("2026-12-13 07:30:00 "));
+    EXPECT_FALSE(stop->dateTime().isValid()) << stop->dateTime().toString().toStdString();
+    EXPECT_FALSE(dialog.armButton()->isEnabled());
+    EXPECT_EQ(dialog.hintLabel()->text(),
+              QStringLiteral("The stop \"2026-12-12 2026-12-13 07:30:00 10:15:00\" cannot be read as a date and time: "
+                             "write it as 2026-12-12 10:15:00."));
+    dialog.armButton()->click();
+    EXPECT_EQ(arms, 0);
+    EXPECT_EQ(state.StopTime, at(2026, 12, 12, 10, 15, 0));
+
+    // The whole text replaced by a date and time is read as it is written, with or without seconds.
+    const std::pair<const char*, QDateTime> typed[] = {
+        {"2026-12-13 07:30:00", QDateTime(QDate(2026, 12, 13), QTime(7, 30, 0))},
+        {"2026-12-13 07:45", QDateTime(QDate(2026, 12, 13), QTime(7, 45, 0))},
+        {" 2026-12-14   08:00:05 ", QDateTime(QDate(2026, 12, 14), QTime(8, 0, 5))},
+    };
+    for (const auto& [text, expected] : typed) {
+        stop->selectAll();
+        QTest::keyClicks(stop, QString::fromLatin1(text));
+        EXPECT_EQ(stop->dateTime(), expected) << text;
+        EXPECT_TRUE(dialog.armButton()->isEnabled()) << text;
+    }
+    for (const char* text : {"20:26:05", "13.12.2026", "2026-12-13 25:00:00", "tomorrow"}) {
+        stop->selectAll();
+        QTest::keyClicks(stop, QString::fromLatin1(text));
+        EXPECT_FALSE(stop->dateTime().isValid()) << text;
+        EXPECT_FALSE(dialog.armButton()->isEnabled()) << text;
+    }
+    // The calendar picks a date and keeps the time of day.
+    stop->setText(QStringLiteral("2026-12-13 07:30:00"));
+    stop->showCalendar();
+    ASSERT_TRUE(stop->calendar()->isVisible());
+    emit stop->calendar()->clicked(QDate(2026, 12, 20));
+    EXPECT_EQ(stop->dateTime(), QDateTime(QDate(2026, 12, 20), QTime(7, 30, 0)));
+    EXPECT_FALSE(stop->calendar()->isVisible());
 }
 
 TEST_F(ProgrammeDialogTest, KeyboardReachesEveryControl) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLocale>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cmath>
 
 #include "media/CaptureOperations.h"
+#include "platform/midi/MidiSong.h"
 #include "side/Credit.h"
 #include "window/CaptureName.h"
 #include "window/WindowTestSupport.h"
@@ -188,7 +195,7 @@ TEST_F(RecTest, LabelsSliderImagesAndProgrammeLineStartAsLaidOut) {
         EXPECT_TRUE(lamp->isHidden());
     }
     EXPECT_EQ(rec->Programme->geometry(), QRect(12, 74, 471, 17));
-    EXPECT_EQ(rec->Programme->toolTip(), QStringLiteral("Set up a programmed recording"));
+    EXPECT_EQ(rec->Programme->toolTip(), QStringLiteral("Set up a programmed recording (Ctrl+T)"));
     EXPECT_TRUE(rec->Programme->isFlat());
     EXPECT_TRUE(rec->Programme->focusPolicy() & Qt::TabFocus);
 }
@@ -209,12 +216,26 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
     EXPECT_LT(source->width(), source->fontMetrics().horizontalAdvance(lines) - 20);
     EXPECT_GE(source->width(), source->fontMetrics().horizontalAdvance(QStringLiteral("12.5 s ( 2205000 bytes)")));
 
-    // A text that runs out of the panel can still be read whole in the label's tooltip.
-    const QString longPath = QStringLiteral("/home/me/A rather long folder name for songs/and another level/tune.mid");
-    source->setText(longPath);
-    EXPECT_GT(source->geometry().right(), rec->Pico->width());
-    EXPECT_EQ(source->toolTip(), longPath);
+    // A text too long for the red border around the labels (x = 483) is cut in the middle, so that the start of
+    // the path and the file's own name with its extension stay in sight, and can be read whole in the tooltip.
+    const QString longPath = QStringLiteral(
+        "/home/me/Music/Songs of the old railway game, collected from the base set/the long "
+        "journey/flying_scotsman.mid");
+    for (int index : {10, 11}) {
+        InfoLabel* label = rec->RecInfo(index);
+        label->setText(longPath);
+        EXPECT_EQ(label->x(), 120);
+        EXPECT_LE(label->geometry().right(), 482);
+        EXPECT_GT(label->geometry().right(), 482 - 20);
+        EXPECT_TRUE(label->text().startsWith(QStringLiteral("/home/me/"))) << label->text().toStdString();
+        EXPECT_TRUE(label->text().endsWith(QStringLiteral("scotsman.mid"))) << label->text().toStdString();
+        EXPECT_TRUE(label->text().contains(QChar(0x2026))) << label->text().toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+        EXPECT_EQ(label->fullText(), longPath);
+        EXPECT_EQ(label->toolTip(), longPath);
+    }
     source->setText(QStringLiteral("/home/me/tune.mid"));
+    EXPECT_EQ(source->text(), QStringLiteral("/home/me/tune.mid"));
     EXPECT_EQ(source->toolTip(), QString());
 
     // The position labels keep their width; a song's length in milliseconds still shows whole up to six digits,
@@ -233,6 +254,28 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
         position->setText(QStringLiteral("1234567890"));
         EXPECT_EQ(position->width(), 31);
         EXPECT_EQ(position->toolTip(), QStringLiteral("1234567890"));
+    }
+}
+
+// During a song the position and the length are lettered in one size, whether a position has four digits or five.
+TEST_F(RecTest, PositionsOfASongShareOneLetterSizeWithItsLength) {
+    auto rec = make();
+    rec->Timer1->stop();
+    rec->Timer2->stop();
+    rec->state.MidiFile = QStringLiteral("song.mid");
+    std::string position = "9999";
+    service.replies["status midi length"] = "60002";
+    service.replyFrom["status midi position"] = &position;
+    rec->Timer1_Timer();
+    const int size = rec->RecInfo(15)->font().pixelSize();
+    EXPECT_EQ(rec->RecInfo(14)->font().pixelSize(), size);
+    for (const char* later : {"10000", "60002"}) {
+        position = later;
+        rec->Timer1_Timer();
+        EXPECT_EQ(rec->RecInfo(15)->text(), QString::fromLatin1(later));
+        EXPECT_EQ(rec->RecInfo(15)->font().pixelSize(), size) << later;
+        EXPECT_EQ(rec->RecInfo(14)->font().pixelSize(), size) << later;
+        EXPECT_LE(rec->RecInfo(15)->fontMetrics().horizontalAdvance(QString::fromLatin1(later)), 31);
     }
 }
 
@@ -390,6 +433,89 @@ TEST_F(RecTest, ChoosingASongSetsItsNamesWithoutTouchingTheService) {
     EXPECT_GT(eventPasses, 0);
     EXPECT_TRUE(service.since(mark).empty());
     EXPECT_EQ(controlsOf(*rec), (Controls{true, false, true, false, true, false}));
+}
+
+// A song that cannot be played is refused when it is chosen, in the reader's plain words, and the song chosen
+// before stays; the real reader looks at the file.
+TEST_F(RecTest, ADamagedSongIsRefusedWhenChosen) {
+    QTemporaryDir folder;
+    const QString good = folder.filePath(QStringLiteral("good.mid"));
+    const QString bad = folder.filePath(QStringLiteral("x.mid"));
+    {
+        QFile file(good);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // One track holding End of Track alone.
+        file.write(QByteArray::fromHex("4d546864000000060000000100604d54726b0000000400ff2f00"));
+        QFile noise(bad);
+        ASSERT_TRUE(noise.open(QIODevice::WriteOnly));
+        QByteArray bytes(100, '\0');
+        for (int i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>((i * 73 + 41) % 251);
+        }
+        noise.write(bytes);
+    }
+    RecEnvironment environment{service.send(), service.sink(), dialog, [this] { return now; }, [] {}};
+    environment.checkSong = [](const QString& path) {
+        return QString::fromStdString(midi::songProblem(path.toStdString()));
+    };
+    Rec rec(std::move(environment));
+    const std::size_t mark = service.commands.size();
+    dialog->answers = {bad};
+    rec.GetMidiFile_Click();
+    EXPECT_EQ(service.messages, (std::vector<QString>{bad + QStringLiteral(" cannot be played: not a Standard MIDI "
+                                                                           "File: it does not start with MThd.\r\n"
+                                                                           "No song is chosen.")}));
+    EXPECT_EQ(rec.state.MidiFile, QString());
+
+    dialog->answers = {good, bad};
+    rec.GetMidiFile_Click();
+    EXPECT_EQ(rec.state.MidiFile, good);
+    EXPECT_EQ(service.messages.size(), 1u);
+    rec.chooseSong(bad);  // dropped on the window, or given on the command line
+    ASSERT_EQ(service.messages.size(), 2u);
+    EXPECT_TRUE(service.messages[1].endsWith(QStringLiteral("The song chosen before stays: ") + good));
+    EXPECT_EQ(rec.state.MidiFile, good);
+    EXPECT_EQ(rec.state.WaveName, good.left(good.size() - 3) + QStringLiteral("Wav"));  // no backslash in the path
+    EXPECT_TRUE(service.since(mark).empty());
+}
+
+// With no volume control program on the machine, the volume button says which package to install.
+TEST_F(RecTest, VolumeWithoutAMixerSaysWhatToInstall) {
+    QTemporaryDir empty;
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", empty.path().toLocal8Bit());
+    auto rec = make();
+    rec->Volume_Click();
+    qputenv("PATH", savedPath);
+    ASSERT_EQ(service.messages.size(), 1u);
+    EXPECT_TRUE(service.messages[0].startsWith(QStringLiteral("No volume control program is installed.")));
+    EXPECT_TRUE(service.messages[0].contains(QStringLiteral("sudo apt install pavucontrol")));
+}
+
+// The about box names the card, what a recording without a song takes in from it, and the SoundFont in use.
+TEST_F(RecTest, AboutBoxSaysWhatIsRecordedAndTheSoundFont) {
+    service.replies["info capture product"] = "Sonabar virtual sound card";
+    RecEnvironment environment{service.send(), service.sink(), dialog, [this] { return now; }, [] {}};
+    environment.soundFontInUse = [] { return QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"); };
+    Rec rec(std::move(environment));
+    QStringList texts;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            for (const QLabel* label : box->findChildren<QLabel*>()) {
+                texts.append(label->text());
+            }
+            box->close();
+        }
+    });
+    look.start(20);
+    rec.AboutMe_Click();
+    const QString all = texts.join(QLatin1Char('\n'));
+    EXPECT_TRUE(
+        all.contains(QStringLiteral("Sound card: Sonabar virtual sound card\nA recording without a song takes in: "
+                                    "Sonabar's own sound (virtual card; silence without a song)\n"
+                                    "SoundFont: /usr/share/sounds/sf2/TimGM6mb.sf2")))
+        << all.toStdString();
 }
 
 TEST_F(RecTest, CancellingTheOpenDialogChangesNothing) {
@@ -555,6 +681,27 @@ TEST(FileDialog, CancelIsAnErrorOnlyWhenAskedFor) {
     EXPECT_EQ(dialog.FileName, QStringLiteral("kept.wav"));
     dialog.ShowOpen(nullptr);
     EXPECT_EQ(dialog.FileName, QStringLiteral("/tmp/new.wav"));
+}
+
+// At a scale factor of 2 a 1280 x 800 screen has 640 x 400 of the dialog's own pixels: the whole dialog, its
+// Cancel button included, fits on it.
+TEST(FileDialog, FitsIntoAScreenSmallerThanItsNaturalSize) {
+    testing::ensureApplication();
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    const QRect screen(0, 0, 640, 400);
+    fitIntoScreen(dialog, screen);
+    dialog.show();
+    QCoreApplication::processEvents();
+    EXPECT_LE(dialog.height() + 40, screen.height());
+    EXPECT_TRUE(screen.contains(dialog.geometry())) << dialog.geometry().y() << " " << dialog.geometry().height();
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+    ASSERT_NE(cancel, nullptr);
+    const QRect cancelInDialog(cancel->mapTo(&dialog, QPoint(0, 0)), cancel->size());
+    EXPECT_TRUE(dialog.rect().contains(cancelInDialog)) << cancelInDialog.bottom() << " > " << dialog.height();
+    dialog.hide();
 }
 
 TEST(FileDialog, FilterListsItsPatternsWhateverTheCase) {

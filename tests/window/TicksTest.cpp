@@ -16,6 +16,7 @@
 
 #include "LocaleGuard.h"
 #include "window/ProgrammeDialog.h"
+#include "window/RecordingLabels.h"
 #include "window/WindowTestSupport.h"
 
 namespace sonabar {
@@ -38,6 +39,7 @@ struct FakeService {
     std::optional<std::string> songLength;  // nothing: no song device open
     std::string songPosition = "0";
     std::string stopReason = "0";  // the reply to "status capture error"
+    std::string product = "Sonabar virtual sound card";  // the reply to "info capture product"
 
     MediaSend send() {
         return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
@@ -56,6 +58,8 @@ struct FakeService {
                 mode = "stopped";
             } else if (text == "status capture error") {
                 answer = stopReason;
+            } else if (text == "info capture product") {
+                answer = product;
             } else if (text.rfind("set capture time format ", 0) == 0) {
                 format = text.substr(std::strlen("set capture time format "));
             } else if (text == "status capture length") {
@@ -229,8 +233,8 @@ TEST_F(TicksTest, StatusTickShowsTheLengthAndTheSourceAndTargetNames) {
     service.lengthBytes = "441000";
     rec->Timer2_Timer();
     EXPECT_EQ(rec->RecInfo(9)->text(), QStringLiteral(" 2.5 s ( 441000 bytes)\r\n"));
-    // Before a song is chosen the source turns blank and the target keeps its start text.
-    EXPECT_EQ(rec->RecInfo(10)->text(), QString());
+    // Before a song is chosen the source says what a recording without a song takes in, and there is no target.
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Sonabar's own sound (virtual card; silence without a song)"));
     EXPECT_EQ(rec->RecInfo(11)->text(), QStringLiteral("None"));
 
     const std::pair<const char*, const char*> songs[] = {
@@ -239,7 +243,7 @@ TEST_F(TicksTest, StatusTickShowsTheLengthAndTheSourceAndTargetNames) {
         {"/home/ann/music/tune.mid", "/home/ann/music/tune.Wav"},
     };
     for (const auto& [source, target] : songs) {
-        rec->state.SourceFile = QString::fromLatin1(source);
+        rec->chooseSong(QString::fromLatin1(source));
         rec->Timer2_Timer();
         EXPECT_EQ(rec->RecInfo(10)->text(), QString::fromLatin1(source));
         EXPECT_EQ(rec->RecInfo(11)->text(), QString::fromLatin1(target));
@@ -249,6 +253,76 @@ TEST_F(TicksTest, StatusTickShowsTheLengthAndTheSourceAndTargetNames) {
     rec->Timer2_Timer();
     EXPECT_EQ(service.commands.size() - from, 8u);
     EXPECT_EQ(service.commands.back(), "status capture mode");
+}
+
+// The statistics box speaks of one recording at a time: the one made since the last reset, or the next one.
+TEST_F(TicksTest, StatisticsSpeakOfTheRecordingThroughPlaybackSaveAndNew) {
+    LocaleGuard guard(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    auto dialog = std::make_shared<testing::ScriptedDialog>();
+    rec->env.dialog = dialog;
+    auto labels = [this] {
+        rec->Timer2_Timer();
+        return std::vector<QString>{rec->RecInfo(10)->text(), rec->RecInfo(11)->text(), rec->RecInfo(12)->text(),
+                                    rec->RecInfo(13)->text()};
+    };
+    const QString ownSound = QStringLiteral("Sonabar's own sound (virtual card; silence without a song)");
+    rec->chooseSong(QStringLiteral("/music/tune.mid"));
+    now = at(2026, 12, 12, 10, 1, 0);
+    rec->Recording_Click();
+    // No programme stops this recording: it has no stop time yet.
+    EXPECT_EQ(labels(),
+              (std::vector<QString>{"/music/tune.mid", "/music/tune.Wav", "12/12/2026 10:01:00", "still recording"}));
+    now = at(2026, 12, 12, 10, 2, 30);
+    rec->StopIt_Click();
+    EXPECT_EQ(labels()[3], QStringLiteral("12/12/2026 10:02:30"));
+
+    // Stopping a playback is no stop of the recording.
+    rec->PlayWave_Click();
+    now = at(2026, 12, 12, 10, 3, 0);
+    rec->StopIt_Click();
+    EXPECT_EQ(labels()[3], QStringLiteral("12/12/2026 10:02:30"));
+
+    // A song chosen after the recording neither renames it nor becomes its source.
+    rec->chooseSong(QStringLiteral("/music/other.mid"));
+    dialog->answers.push_back(QStringLiteral("/home/ann/x.flac"));
+    rec->SaveIt_Click();
+    ASSERT_EQ(dialog->shown.size(), 1u);
+    EXPECT_EQ(dialog->shown[0].fileName, QStringLiteral("/music/tune.Wav"));  // only a backslash ends a folder
+    EXPECT_EQ(labels(), (std::vector<QString>{"/music/tune.mid", "/home/ann/x.flac", "12/12/2026 10:01:00",
+                                              "12/12/2026 10:02:30"}));
+    // A save that fails names no target.
+    service.codes["save capture \"/home/ann/y.wav\""] = 263;
+    dialog->answers.push_back(QStringLiteral("/home/ann/y.wav"));
+    rec->SaveIt_Click();
+    EXPECT_EQ(labels()[1], QStringLiteral("/home/ann/x.flac"));
+
+    // After New the next recording has no song: the labels say what it takes in.
+    rec->ResetIt_Click();
+    EXPECT_EQ(labels(), (std::vector<QString>{ownSound, "None", "12/12/2026 10:01:00", "12/12/2026 10:02:30"}));
+    now = at(2026, 12, 12, 10, 4, 0);
+    rec->Recording_Click();
+    EXPECT_FALSE(sentSince(0, "open \"/music/other.mid\" type sequencer alias midi"));
+    EXPECT_EQ(labels(), (std::vector<QString>{ownSound, "None", "12/12/2026 10:04:00", "still recording"}));
+    now = at(2026, 12, 12, 10, 5, 0);
+    rec->StopIt_Click();
+    // Stopped, it goes where its save offers to put it, a name made of its own start and stop.
+    EXPECT_EQ(labels(), (std::vector<QString>{ownSound, "Radio_from_12-12-2026_10.04.00_to_12-12-2026_10.05.00.wav",
+                                              "12/12/2026 10:04:00", "12/12/2026 10:05:00"}));
+    rec->SaveIt_Click();
+    EXPECT_EQ(dialog->shown.back().fileName,
+              QStringLiteral("Radio_from_12-12-2026_10.04.00_to_12-12-2026_10.05.00.wav"));
+}
+
+TEST(RecordingLabels, TheSourceOfARecordingWithoutASongIsWhatTheCardRecords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Sonabar virtual sound card", "Sonabar's own sound (virtual card; silence without a song)"},
+        {"PulseAudio sound card, recording alsa_output.pci-0000_00_1b.0.analog-stereo.monitor",
+         "what the default output plays (alsa_output.pci-0000_00_1b.0.analog-stereo.monitor)"},
+        {"", "the sound card"},
+    };
+    for (const auto& [product, text] : cases) {
+        EXPECT_EQ(cardSourceText(QString::fromLatin1(product)), QString::fromLatin1(text)) << product;
+    }
 }
 
 TEST_F(TicksTest, StatusTickShowsTheTimesAsDateTimeTexts) {
@@ -705,7 +779,7 @@ TEST_F(TicksTest, ProgrammeLineShowsItsWholeTextInsideThePanelLine) {
     const auto shownWhole = [&] {
         EXPECT_EQ(line->text(), programmeText(rec->state));
         EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), room());
-        EXPECT_EQ(line->toolTip(), QStringLiteral("Set up a programmed recording"));
+        EXPECT_EQ(line->toolTip(), QStringLiteral("Set up a programmed recording (Ctrl+T)"));
     };
     rec->Timer2_Timer();
     shownWhole();

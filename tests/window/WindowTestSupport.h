@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,13 +30,23 @@ inline void ensureApplication() {
 struct ScriptedService {
     std::vector<std::string> commands;
     std::map<std::string, std::int32_t> codes;
+    // Replies of commands that succeed: a fixed text, or the text a variable holds when the command comes.
+    std::map<std::string, std::string> replies;
+    std::map<std::string, const std::string*> replyFrom;
     std::vector<QString> messages;
 
     MediaSend send() {
         return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
             commands.emplace_back(command);
             if (reply != nullptr && capacity > 0) {
-                reply[0] = '\0';
+                std::string text;
+                if (const auto fixed = replies.find(command); fixed != replies.end()) {
+                    text = fixed->second;
+                } else if (const auto from = replyFrom.find(command); from != replyFrom.end()) {
+                    text = *from->second;
+                }
+                text = text.substr(0, capacity - 1);
+                std::memcpy(reply, text.c_str(), text.size() + 1);
             }
             const auto found = codes.find(command);
             return found == codes.end() ? 0 : found->second;

@@ -3,7 +3,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <algorithm>
 
@@ -78,6 +80,22 @@ private:
 
 }  // namespace
 
+void fitIntoScreen(QWidget& dialog, const QRect& available) {
+    // The frame the window manager adds is not known before the dialog is shown; a title bar and borders of this
+    // size leave room on every desktop we know.
+    constexpr int kFrameWidth = 16;
+    constexpr int kFrameHeight = 48;
+    const QSize room(std::max(1, available.width() - kFrameWidth), std::max(1, available.height() - kFrameHeight));
+    const QSize wanted =
+        dialog.size().isValid() && dialog.testAttribute(Qt::WA_Resized) ? dialog.size() : dialog.sizeHint();
+    const QSize size = wanted.boundedTo(room).expandedTo(dialog.minimumSizeHint().boundedTo(room));
+    dialog.setMaximumSize(dialog.maximumSize().expandedTo(size));
+    dialog.resize(size);
+    QRect frame(QPoint(0, 0), size + QSize(kFrameWidth, kFrameHeight));
+    frame.moveCenter(available.center());
+    dialog.move(frame.topLeft());
+}
+
 // The extension a pattern's first wildcard gives ("*.flac;*.fla" gives "flac"), or nothing.
 QString extensionOf(const QString& pattern) {
     const QString first = pattern.section(QLatin1Char(';'), 0, 0).trimmed();
@@ -133,6 +151,11 @@ std::optional<QString> QtFileDialog::ask(QWidget* parent, Kind kind) {
     }
     if (!FileName.isEmpty()) {
         dialog.selectFile(FileName);
+    }
+    const QScreen* screen =
+        parent != nullptr && parent->screen() != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        fitIntoScreen(dialog, screen->availableGeometry());
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <QList>
+#include <QRect>
 #include <QString>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 
 #include "text/Flag.h"
+
+class QWidget;
 
 class QWidget;
 
@@ -59,6 +62,10 @@ protected:
 private:
     void show(QWidget* parent, Kind kind);
 };
+
+// Makes `dialog` no larger than `available` less room for the window frame, and centres it there, so that all its
+// buttons are on the screen also when large letters (a scale factor of 2) make its natural size taller than it.
+void fitIntoScreen(QWidget& dialog, const QRect& available);
 
 // The desktop's dialog, built on QFileDialog.
 class QtFileDialog final : public FileDialog {

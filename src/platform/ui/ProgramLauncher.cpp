@@ -14,15 +14,24 @@ QString findOn(const QStringList& folders, const QString& name) {
 }
 
 std::optional<LaunchCommand> volumeControl(const QStringList& folders) {
-    for (const char* name : {"pavucontrol", "pwvucontrol"}) {
-        const QString program = findOn(folders, QString::fromLatin1(name));
+    // The mixers desktops ship, the dedicated ones first, then the desktops' own sound settings.
+    const struct {
+        const char* program;
+        QStringList arguments;
+    } mixers[] = {
+        {"pavucontrol", {}},
+        {"pavucontrol-qt", {}},
+        {"pwvucontrol", {}},
+        {"kcmshell6", {QStringLiteral("kcm_pulseaudio")}},
+        {"kcmshell5", {QStringLiteral("kcm_pulseaudio")}},
+        {"gnome-control-center", {QStringLiteral("sound")}},
+        {"mate-volume-control", {}},
+    };
+    for (const auto& mixer : mixers) {
+        const QString program = findOn(folders, QString::fromLatin1(mixer.program));
         if (!program.isEmpty()) {
-            return LaunchCommand{program, {}};
+            return LaunchCommand{program, mixer.arguments};
         }
-    }
-    const QString settings = findOn(folders, QStringLiteral("gnome-control-center"));
-    if (!settings.isEmpty()) {
-        return LaunchCommand{settings, {QStringLiteral("sound")}};
     }
     const QString terminal = findOn(folders, QStringLiteral("x-terminal-emulator"));
     const QString mixer = findOn(folders, QStringLiteral("alsamixer"));
@@ -49,15 +58,22 @@ std::optional<LaunchCommand> resolveProgram(const QString& file, const QString& 
     return LaunchCommand{program, QProcess::splitCommand(parameters)};
 }
 
-void shellExecute(QWidget* /*parent*/, const QString& verb, const QString& file, const QString& parameters,
+bool shellExecute(QWidget* /*parent*/, const QString& verb, const QString& file, const QString& parameters,
                   const QString& workingFolder, int /*showCommand*/) {
     if (!verb.isEmpty() && verb.compare(QStringLiteral("Open"), Qt::CaseInsensitive) != 0) {
-        return;
+        return false;
     }
     const std::optional<LaunchCommand> command = resolveProgram(file, parameters, qEnvironmentVariable("PATH"));
-    if (command) {
-        QProcess::startDetached(command->program, command->arguments, workingFolder);
-    }
+    return command && QProcess::startDetached(command->program, command->arguments, workingFolder);
+}
+
+QString noVolumeControlText() {
+    return QStringLiteral(
+        "No volume control program is installed.\r\n"
+        "Install one with the system's package manager, for example PulseAudio Volume Control:\r\n"
+        "    sudo apt install pavucontrol\r\n"
+        "pavucontrol-qt, pwvucontrol and the sound settings of KDE (kcmshell6) or GNOME (gnome-control-center) "
+        "work as well.");
 }
 
 }  // namespace sonabar

@@ -72,9 +72,17 @@ TEST(ProgramLauncher, VolumeControlIsTheFirstInstalledOfTheDesktopsMixers) {
         QStringList arguments;
     };
     const Case cases[] = {
-        {{"alsamixer", "x-terminal-emulator", "gnome-control-center", "pwvucontrol", "pavucontrol"}, "pavucontrol", {}},
-        {{"alsamixer", "x-terminal-emulator", "gnome-control-center", "pwvucontrol"}, "pwvucontrol", {}},
-        {{"alsamixer", "x-terminal-emulator", "gnome-control-center"}, "gnome-control-center", {"sound"}},
+        {{"alsamixer", "x-terminal-emulator", "gnome-control-center", "pwvucontrol", "pavucontrol-qt", "pavucontrol"},
+         "pavucontrol",
+         {}},
+        {{"alsamixer", "gnome-control-center", "kcmshell6", "pwvucontrol", "pavucontrol-qt"}, "pavucontrol-qt", {}},
+        {{"alsamixer", "x-terminal-emulator", "gnome-control-center", "kcmshell5", "pwvucontrol"}, "pwvucontrol", {}},
+        {{"gnome-control-center", "kcmshell5", "kcmshell6"}, "kcmshell6", {"kcm_pulseaudio"}},
+        {{"mate-volume-control", "gnome-control-center", "kcmshell5"}, "kcmshell5", {"kcm_pulseaudio"}},
+        {{"alsamixer", "x-terminal-emulator", "mate-volume-control", "gnome-control-center"},
+         "gnome-control-center",
+         {"sound"}},
+        {{"alsamixer", "x-terminal-emulator", "mate-volume-control"}, "mate-volume-control", {}},
         {{"alsamixer", "x-terminal-emulator"}, "x-terminal-emulator", {"-e", "alsamixer"}},
         {{"x-terminal-emulator"}, "", {}},
         {{"alsamixer"}, "", {}},
@@ -134,7 +142,8 @@ TEST(ProgramLauncher, StartsTheVolumeControlDetachedInTheGivenFolder) {
     fakes.add(QStringLiteral("x-terminal-emulator"));
     PathOverride path(fakes.path());
 
-    shellExecute(nullptr, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(), workingFolder.path(), 1);
+    EXPECT_TRUE(shellExecute(nullptr, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(),
+                             workingFolder.path(), 1));
 
     EXPECT_EQ(startRecord(records.path(), QStringLiteral("gnome-control-center"), 10000),
               (QStringList{QDir(workingFolder.path()).canonicalPath(), "sound"}));
@@ -150,13 +159,13 @@ TEST(ProgramLauncher, WithNoVolumeControlOrAnotherVerbNothingStarts) {
     mixers.add(QStringLiteral("pwvucontrol"));
     {
         PathOverride path(mixerOnly.path());
-        shellExecute(nullptr, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(), workingFolder.path(),
-                     1);
+        EXPECT_FALSE(shellExecute(nullptr, QStringLiteral("Open"), QStringLiteral("SndVol32.exe"), QString(),
+                                  workingFolder.path(), 1));
     }
     {
         PathOverride path(mixers.path());
-        shellExecute(nullptr, QStringLiteral("Print"), QStringLiteral("SndVol32.exe"), QString(), workingFolder.path(),
-                     1);
+        EXPECT_FALSE(shellExecute(nullptr, QStringLiteral("Print"), QStringLiteral("SndVol32.exe"), QString(),
+                                  workingFolder.path(), 1));
     }
     EXPECT_TRUE(startRecord(records.path(), QStringLiteral("pwvucontrol"), 500).isEmpty());
     EXPECT_TRUE(startRecord(records.path(), QStringLiteral("alsamixer"), 0).isEmpty());

@@ -1,0 +1,67 @@
+#include "window/RecordingLabels.h"
+
+#include "platform/ui/Clock.h"
+#include "window/CaptureName.h"
+
+namespace sonabar {
+
+QString cardSourceText(const QString& product) {
+    if (product.startsWith(QStringLiteral("Sonabar virtual sound card"))) {
+        // The virtual card plays nothing aloud and hears nothing else: without a song it records silence.
+        return QStringLiteral("Sonabar's own sound (virtual card; silence without a song)");
+    }
+    const QString recording = QStringLiteral(", recording ");
+    const qsizetype at = product.indexOf(recording);
+    if (at >= 0) {
+        return QStringLiteral("what the default output plays (") + product.mid(at + recording.size()) +
+               QLatin1Char(')');
+    }
+    return product.isEmpty() ? QStringLiteral("the sound card") : product;
+}
+
+QString queryCardSource(MediaContext& media) {
+    QString reply(255, QLatin1Char(' '));
+    if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) != 0) {
+        return cardSourceText(QString());
+    }
+    return cardSourceText(reply.left(reply.indexOf(QChar(u'\0'))).trimmed());
+}
+
+QString shownSong(const RecorderState& state) {
+    return state.HasRecording != kFalse ? state.RecordedSong : state.MidiFile;
+}
+
+QString sourceLabelText(const RecorderState& state) {
+    const QString song = shownSong(state);
+    if (!song.isEmpty()) {
+        return song;
+    }
+    if (state.HasRecording != kFalse && state.SongRefused != kFalse) {
+        // The recording runs without its song; the label says so rather than name a song that does not play.
+        return QStringLiteral("None: the song cannot be played");
+    }
+    return state.CardSource;
+}
+
+QString targetLabelText(const RecorderState& state) {
+    if (!state.SavedName.isEmpty()) {
+        return state.SavedName;
+    }
+    const QString song = shownSong(state);
+    if (!song.isEmpty()) {
+        return song.left(song.size() - 3) + QStringLiteral("Wav");
+    }
+    if (state.HasRecording != kFalse && state.CaptureRunning == kFalse) {
+        return captureFileName(state.StartTime, state.StopTime);
+    }
+    return QStringLiteral("None");
+}
+
+QString stopLabelText(const RecorderState& state) {
+    if (state.CaptureRunning != kFalse && state.ProgramRunning == kFalse) {
+        return QStringLiteral("still recording");
+    }
+    return dateTimeText(state.StopTime);
+}
+
+}  // namespace sonabar
