@@ -277,14 +277,19 @@ TEST(RenderProgram, RunAgainOverAFinishedFolderSkipsWhatExistsAndRendersWhatIsNe
     const ProgramRun again = runRender("--jobs 1 " + where, folder);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
-    EXPECT_EQ(lineCount(again.out), 3u) << again.out;
     std::istringstream lines(again.out);
+    std::size_t songLines = 0;
     std::size_t skipped = 0;
     for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sound: ", 0) == 0) {
+            continue;  // the sound settings used, before the songs
+        }
+        ++songLines;
         const bool isSkip = line.find("  skipped: ") != std::string::npos;
         skipped += isSkip ? 1 : 0;
         EXPECT_EQ(isSkip, line.find("three.mid") == std::string::npos) << line;
     }
+    EXPECT_EQ(songLines, 3u) << again.out;
     EXPECT_EQ(skipped, 2u);
     EXPECT_EQ(fs::last_write_time(folder.path() / "one.wav"), oneWritten);
     EXPECT_GT(readSound((folder.path() / "three.wav").string()).frames(), 44100u / 2);
