@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -60,7 +60,20 @@ QDoubleSpinBox* numberBox(double low, double high, double step, int decimals, co
     box->setDecimals(decimals);
     box->setSuffix(suffix);
     box->setAccessibleName(name);
+    // A window is first sized to at most two thirds of the screen; on a small one the boxes must not be squeezed
+    // below the height of their text (the SoundFonts' list gives way instead).
+    box->setMinimumHeight(box->sizeHint().height());
     return box;
+}
+
+// A row of a grid: the label, which names the field for the keyboard and screen readers, and the field.
+void addRow(QGridLayout* grid, const QString& text, QWidget* field) {
+    auto* label = new QLabel(text);
+    label->setBuddy(field);
+    const int row = grid->rowCount();
+    grid->addWidget(label, row, 0);
+    grid->addWidget(field, row, 1);
+    grid->setColumnStretch(1, 1);
 }
 
 // The SoundFont the environment imposes over any choice, or "".
@@ -171,7 +184,8 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setAllColumnsShowFocus(true);
-    list_->setMinimumHeight(120);
+    list_->setMinimumHeight(90);
+    list_->setMaximumHeight(125);
 
     auto* def = new QTreeWidgetItem(list_);
     def->setText(0, QStringLiteral("The desktop's default"));
@@ -388,11 +402,12 @@ SynthSection::SynthSection(QWidget* parent) : SettingsSection(QStringLiteral("Sy
     damping_ = numberBox(0, L::kDampingMax, 0.05, 2, {}, QStringLiteral("Reverb damping"));
     width_ = numberBox(0, L::kWidthMax, 0.5, 1, {}, QStringLiteral("Reverb width"));
     reverbLevel_ = numberBox(0, L::kReverbLevelMax, 0.05, 2, {}, QStringLiteral("Reverb level"));
-    auto* reverbForm = new QFormLayout(reverb_);
-    reverbForm->addRow(QStringLiteral("Room size:"), roomSize_);
-    reverbForm->addRow(QStringLiteral("Damping:"), damping_);
-    reverbForm->addRow(QStringLiteral("Width:"), width_);
-    reverbForm->addRow(QStringLiteral("Level:"), reverbLevel_);
+    // Grids rather than forms: a form's height depends on its width, which the dialog's first size misjudges.
+    auto* reverbGrid = new QGridLayout(reverb_);
+    addRow(reverbGrid, QStringLiteral("Room size:"), roomSize_);
+    addRow(reverbGrid, QStringLiteral("Damping:"), damping_);
+    addRow(reverbGrid, QStringLiteral("Width:"), width_);
+    addRow(reverbGrid, QStringLiteral("Level:"), reverbLevel_);
 
     chorus_ = new QGroupBox(QStringLiteral("Chorus"), this);
     chorus_->setCheckable(true);
@@ -400,15 +415,16 @@ SynthSection::SynthSection(QWidget* parent) : SettingsSection(QStringLiteral("Sy
     voices_ = new QSpinBox;
     voices_->setRange(0, L::kChorusVoicesMax);
     voices_->setAccessibleName(QStringLiteral("Chorus voices"));
+    voices_->setMinimumHeight(voices_->sizeHint().height());
     chorusLevel_ = numberBox(0, L::kChorusLevelMax, 0.1, 2, {}, QStringLiteral("Chorus level"));
     speed_ = numberBox(L::kChorusSpeedMin, L::kChorusSpeedMax, 0.1, 2, QStringLiteral(" Hz"),
                        QStringLiteral("Chorus speed"));
     depth_ = numberBox(0, L::kChorusDepthMax, 0.5, 1, QStringLiteral(" ms"), QStringLiteral("Chorus depth"));
-    auto* chorusForm = new QFormLayout(chorus_);
-    chorusForm->addRow(QStringLiteral("Voices:"), voices_);
-    chorusForm->addRow(QStringLiteral("Level:"), chorusLevel_);
-    chorusForm->addRow(QStringLiteral("Speed:"), speed_);
-    chorusForm->addRow(QStringLiteral("Depth:"), depth_);
+    auto* chorusGrid = new QGridLayout(chorus_);
+    addRow(chorusGrid, QStringLiteral("Voices:"), voices_);
+    addRow(chorusGrid, QStringLiteral("Level:"), chorusLevel_);
+    addRow(chorusGrid, QStringLiteral("Speed:"), speed_);
+    addRow(chorusGrid, QStringLiteral("Depth:"), depth_);
 
     interpolation_ = new QComboBox;
     interpolation_->setAccessibleName(QStringLiteral("Interpolation"));
@@ -422,10 +438,10 @@ SynthSection::SynthSection(QWidget* parent) : SettingsSection(QStringLiteral("Sy
     polyphony_->setAccessibleName(QStringLiteral("Polyphony"));
     polyphony_->setToolTip(QStringLiteral("The most voices that sound at once"));
 
-    auto* top = new QFormLayout;
-    top->addRow(QStringLiteral("&Gain:"), gain_);
-    top->addRow(QStringLiteral("&Interpolation:"), interpolation_);
-    top->addRow(QStringLiteral("&Polyphony:"), polyphony_);
+    auto* top = new QGridLayout;
+    addRow(top, QStringLiteral("&Gain:"), gain_);
+    addRow(top, QStringLiteral("&Interpolation:"), interpolation_);
+    addRow(top, QStringLiteral("&Polyphony:"), polyphony_);
     auto* effects = new QHBoxLayout;
     effects->addWidget(reverb_);
     effects->addWidget(chorus_);
