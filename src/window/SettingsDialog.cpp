@@ -211,17 +211,17 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
     status_->setObjectName(QStringLiteral("SoundFontStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    loading_ = new QProgressBar(this);
-    loading_->setObjectName(QStringLiteral("SoundFontLoading"));
-    loading_->setAccessibleName(QStringLiteral("Loading the SoundFont"));
-    loading_->setRange(0, 0);  // busy: how long a SoundFont takes is not known beforehand
-    loading_->setMaximumHeight(12);
-    loading_->setTextVisible(false);
-    loading_->hide();
+    loadingBar_ = new QProgressBar(this);
+    loadingBar_->setObjectName(QStringLiteral("SoundFontLoading"));
+    loadingBar_->setAccessibleName(QStringLiteral("Loading the SoundFont"));
+    loadingBar_->setRange(0, 0);  // busy: how long a SoundFont takes is not known beforehand
+    loadingBar_->setMaximumHeight(12);
+    loadingBar_->setTextVisible(false);
+    loadingBar_->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_);
-    layout->addWidget(loading_);
+    layout->addWidget(loadingBar_);
     layout->addWidget(status_);
     if (const QString imposed = environmentFont(); !imposed.isEmpty()) {
         auto* note = new QLabel(QStringLiteral("SONABAR_SOUNDFONT is set: songs play with %1 whatever is chosen here, "
@@ -339,8 +339,9 @@ void SoundFontSection::choose(const QString& path) {
         fallback_ = chosen_;
     }
     chosen_ = path;
+    loading_ = true;
     loadingPath_ = path;
-    loading_->show();
+    loadingBar_->show();
     status_->setText(QStringLiteral("Loading %1…").arg(file.isEmpty() ? QStringLiteral("the SoundFont") : file));
     emit changed();
     // Loading a big SoundFont takes seconds: it loads on a thread of its own while the window goes on. Once loaded
@@ -354,19 +355,23 @@ void SoundFontSection::choose(const QString& path) {
             QCoreApplication::instance(),
             [this, alive, path, problem] {
                 if (std::shared_ptr<bool> living = alive.lock(); living && *living) {
-                    loaded(path, problem);
+                    finished(path, problem);
                 }
             },
             Qt::QueuedConnection);
     }).detach();
 }
 
-void SoundFontSection::loaded(const QString& path, const QString& problem) {
-    if (loading() && path != loadingPath_) {
+void SoundFontSection::finished(const QString& path, const QString& problem) {
+    if (!loading_ || path != loadingPath_) {
         return;  // another choice came since; its own load reports
     }
-    loadingPath_.clear();
-    loading_->hide();
+    loading_ = false;
+    loadingBar_->hide();
+    loaded(path, problem);
+}
+
+void SoundFontSection::loaded(const QString& path, const QString& problem) {
     if (!problem.isEmpty()) {
         // Refused: the choice before stays in force.
         if (chosen_ == path) {

@@ -70,8 +70,8 @@ public:
 
     QTreeWidget* list() const { return list_; }
     QLabel* statusLabel() const { return status_; }
-    QProgressBar* loadingBar() const { return loading_; }
-    bool loading() const { return !loadingPath_.isEmpty(); }
+    QProgressBar* loadingBar() const { return loadingBar_; }
+    bool loading() const { return loading_; }
     // The file chosen ("" for the desktop's default).
     QString chosen() const { return chosen_; }
 
@@ -80,6 +80,8 @@ private:
     QTreeWidgetItem* itemOf(const QString& path) const;
     void selectionChanged();
     void choose(const QString& path);
+    // A load that ran on its thread has ended; only the latest one counts.
+    void finished(const QString& path, const QString& problem);
     void loaded(const QString& path, const QString& problem);
     void select(const QString& path);
     // Takes a refused file from "Other file…" off the list again.
@@ -88,9 +90,10 @@ private:
     SettingsDialogEnvironment& environment_;
     QTreeWidget* list_;
     QLabel* status_;
-    QProgressBar* loading_;
+    QProgressBar* loadingBar_;
     QString chosen_;       // the choice in force (loaded, or still loading)
-    QString loadingPath_;  // what is loading now, else ""
+    bool loading_ = false;
+    QString loadingPath_;  // what is loading now ("" is the desktop's default)
     QString fallback_;     // what to go back to when the one loading is refused
     bool selecting_ = false;
     std::shared_ptr<bool> alive_;
