@@ -16,7 +16,15 @@ namespace sonabar::test {
 namespace {
 
 // The start scripts beside this file; the benchmarks start their servers with the same scripts.
-std::filesystem::path scriptFolder() { return std::filesystem::path(__FILE__).parent_path() / "servers"; }
+// The build names the scripts' folder by its absolute path; __FILE__ can be relative (a compiler cache's base
+// folder makes it so), and the tests run from another folder.
+std::filesystem::path scriptFolder() {
+#ifdef SONABAR_SERVER_SCRIPTS
+    return SONABAR_SERVER_SCRIPTS;
+#else
+    return std::filesystem::path(__FILE__).parent_path() / "servers";
+#endif
+}
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
