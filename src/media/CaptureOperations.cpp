@@ -28,7 +28,8 @@ QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Ch
 
 void WaveReset(MediaContext& context) {
     resetReplyBuffer(context.state);
-    send(context, QStringLiteral("close all"));
+    // The window asks to keep: an unsaved recording is not lost with its device, and its next start offers it.
+    send(context, QStringLiteral("close all keep"));
     context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing all MCI operations failed!"));
     send(context, QStringLiteral("open new type waveaudio alias capture"));
@@ -110,7 +111,7 @@ void WaveSaveAs(MediaContext& context, const QString& sName) {
 }
 
 void WaveClose(MediaContext& context) {
-    send(context, QStringLiteral("close capture"));
+    send(context, QStringLiteral("close capture keep"));
     context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing MCI failed!"));
 }

@@ -10,7 +10,7 @@ namespace sonabar {
 // Each operation sends its fixed commands with ReplyBuffer as reply text, stores every result in LastResult and
 // shows a message for each tested failure, then goes on; none tells its caller how it went.
 
-// Closes every device and opens a new, empty capture device.
+// Closes every device, keeping an unsaved recording in the state folder, and opens a new, empty capture device.
 void WaveReset(MediaContext& context);
 // Puts the capture device at its start and sets 44100 Hz, 16 bits, 2 channels.
 void WaveSet(MediaContext& context);
@@ -23,7 +23,7 @@ void WaveStop(MediaContext& context);
 void WavePlay(MediaContext& context);
 // Saves the capture as the WAVE file `sName`. The service replaces an older file only with a complete new one.
 void WaveSaveAs(MediaContext& context, const QString& sName);
-// Closes the capture device.
+// Closes the capture device, keeping an unsaved recording in the state folder.
 void WaveClose(MediaContext& context);
 // Why the capture stopped without a stop command, in the service's words; "" when the service names no reason.
 QString WaveStopReason(MediaContext& context);

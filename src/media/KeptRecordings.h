@@ -14,6 +14,9 @@ struct KeptRecordingInfo {
     DateTime start = 0;
     DateTime stop = 0;
     double seconds = 0;
+    QString song;  // the song it recorded, as a full path; "" for a recording without one
+    qint64 bytes = 0;
+    bool postponed = false;  // kept for later at an earlier start
 };
 
 // The store of kept recordings; the program's one works on the state folder, tests hand in their own.
@@ -23,11 +26,31 @@ struct KeptRecordingStore {
     std::function<QString(const KeptRecordingInfo&, const QString& target)> save;
     std::function<bool(const KeptRecordingInfo&)> discard;
     std::function<bool(const KeptRecordingInfo&)> postpone;
+    // What find() holds to: a recording kept for later goes after this many days, and those kept for later go,
+    // oldest first, while all kept recordings together take more than this many bytes.
+    int keepDays = 30;
+    qint64 folderBytes = 2'000'000'000;
 };
 
 enum class KeptChoice { Save, Discard, Later };
 
-// Asks the user what to do with one kept recording; the text says which and what each choice does.
-using KeptQuestion = std::function<KeptChoice(const QString& text)>;
+// One line of the start-up offer, in words.
+struct KeptOfferRow {
+    QString title;   // the song's file name, or what a recording without a song is
+    QString start;   // date-time texts
+    QString stop;
+    QString length;  // "3.0 s", "4:05", "1:02:03"
+    QString target;  // the full path it would be saved as
+    QString kept;    // the kept file, for the tooltip
+};
+
+// Everything the start-up offer shows in its one dialog.
+struct KeptOffer {
+    QString text;  // above the list: how many, where saves go, how long recordings are kept for later
+    std::vector<KeptOfferRow> rows;
+};
+
+// Asks the user, in one dialog, what to do with each kept recording; one choice per row, in the rows' order.
+using KeptQuestion = std::function<std::vector<KeptChoice>(const KeptOffer& offer)>;
 
 }  // namespace sonabar

@@ -1,6 +1,9 @@
-// The start-up offer of unsaved recordings kept from earlier runs.
+// The start-up offer of unsaved recordings kept from earlier runs: one dialog lists them all.
 #include <QDir>
+#include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
+#include <cmath>
 
 #include "platform/ui/Clock.h"
 #include "window/CaptureName.h"
@@ -8,47 +11,138 @@
 
 namespace sonabar {
 
+namespace {
+
+QString lengthText(double seconds) {
+    if (seconds < 60) {
+        return QString::number(seconds, 'f', 1) + QStringLiteral(" s");
+    }
+    const auto whole = static_cast<qint64>(std::floor(seconds));
+    const QString minutesAndSeconds =
+        QStringLiteral("%1:%2").arg(whole / 60 % 60, whole >= 3600 ? 2 : 1, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return whole >= 3600 ? QString::number(whole / 3600) + QLatin1Char(':') + minutesAndSeconds : minutesAndSeconds;
+}
+
+QString sizeText(qint64 bytes) {
+    if (bytes >= 1'000'000'000) {
+        return QString::number(static_cast<double>(bytes) / 1e9, 'f', 1) + QStringLiteral(" GB");
+    }
+    return QString::number(std::max<qint64>(1, (bytes + 500'000) / 1'000'000)) + QStringLiteral(" MB");
+}
+
+// The name a recording is saved under: a song recording as the window names the song's recording, one without a
+// song by its start and stop.
+QString offeredName(const KeptRecordingInfo& recording) {
+    if (recording.song.isEmpty()) {
+        return captureFileName(recording.start, recording.stop);
+    }
+    // The window's name keeps the song's folder; the offer saves into the music folder, under the name alone.
+    return QFileInfo(MakeWaveName(recording.song, {})).fileName();
+}
+
+// `name` in `folder`, or "name (2)" and so on when a file of that name is there or another recording takes it:
+// the offer never saves over a file.
+QString freeTarget(const QString& folder, const QString& name, QSet<QString>& taken) {
+    const QFileInfo info(name);
+    const QString base = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    QString target = QDir(folder).filePath(name);
+    for (int number = 2; taken.contains(target) || QFileInfo::exists(target); ++number) {
+        target = QDir(folder).filePath(base + QStringLiteral(" (%1)").arg(number) + suffix);
+    }
+    taken.insert(target);
+    return target;
+}
+
+}  // namespace
+
 void Rec::offerKeptRecordings() {
     if (!env.kept.find || !env.askKept) {
         return;
     }
     const std::vector<KeptRecordingInfo> kept = env.kept.find();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
-    int number = 0;
+    if (kept.empty()) {
+        return;
+    }
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (folder.isEmpty()) {
+        folder = QDir::homePath();
+    }
+    KeptOffer offer;
+    QSet<QString> taken;
+    qint64 bytes = 0;
     for (const KeptRecordingInfo& recording : kept) {
-        ++number;
-        const QString target = QDir(folder).filePath(captureFileName(recording.start, recording.stop));
-        const QString text =
-            QStringLiteral("Sonabar kept %1 unsaved recording%2 from an earlier run.\r\n\r\n")
-                .arg(kept.size())
-                .arg(kept.size() == 1 ? QString() : QStringLiteral("s")) +
-            QStringLiteral("Recording %1: from %2 to %3, %4 s.\r\n\r\n")
-                .arg(number)
-                .arg(dateTimeText(recording.start), dateTimeText(recording.stop))
-                .arg(recording.seconds, 0, 'f', 1) +
-            QStringLiteral("Save it as %1, discard it, or decide later? A recording left for later is kept for 30 "
-                           "days.")
-                .arg(target);
-        switch (env.askKept(text)) {
+        bytes += recording.bytes;
+        offer.rows.push_back({recording.song.isEmpty() ? QStringLiteral("(no song)") : QFileInfo(recording.song).fileName(),
+                              dateTimeText(recording.start), dateTimeText(recording.stop), lengthText(recording.seconds),
+                              freeTarget(folder, offeredName(recording), taken), recording.path});
+    }
+    const bool one = kept.size() == 1;
+    offer.text =
+        (one ? QStringLiteral("Sonabar kept 1 unsaved recording from an earlier run (%2).")
+             : QStringLiteral("Sonabar kept %1 unsaved recordings from earlier runs (%2 together)."))
+            .arg(kept.size())
+            .arg(sizeText(bytes)) +
+        QStringLiteral("\nChoose for each whether to save it into %1, discard it, or keep it for later.\n").arg(folder) +
+        QStringLiteral("Recordings kept for later are offered again at the next start. They are removed %1 days after "
+                       "they stopped, and the oldest of them first whenever all kept recordings together take more "
+                       "than %2.")
+            .arg(env.kept.keepDays)
+            .arg(sizeText(env.kept.folderBytes));
+
+    const std::vector<KeptChoice> choices = env.askKept(offer);
+    QStringList saved;
+    QStringList failures;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        // A choice the dialog did not give keeps the recording: nothing goes without the user's word.
+        const KeptChoice choice = i < choices.size() ? choices[i] : KeptChoice::Later;
+        const KeptRecordingInfo& recording = kept[i];
+        switch (choice) {
             case KeptChoice::Save: {
                 QDir().mkpath(folder);
+                // A file that appeared under the offered name while the dialog was open is not saved over either.
+                QString target = offer.rows[i].target;
+                if (QFileInfo::exists(target)) {
+                    taken.remove(target);
+                    target = freeTarget(folder, QFileInfo(target).fileName(), taken);
+                }
                 const QString failure = env.kept.save(recording, target);
-                env.message(failure.isEmpty()
-                                ? QStringLiteral("The recording has been saved\r\nFilename: ") + target
-                                : QStringLiteral("The recording could not be saved as ") + target +
-                                      QStringLiteral(": ") + failure +
-                                      QStringLiteral("\r\nIt stays kept; Sonabar offers it again at its next start."));
+                if (failure.isEmpty()) {
+                    saved.append(target);
+                } else {
+                    failures.append(QStringLiteral("The recording from %1 could not be saved as %2: %3\r\nIt stays "
+                                                   "kept; Sonabar offers it again at its next start.")
+                                        .arg(offer.rows[i].start, target, failure));
+                }
                 break;
             }
             case KeptChoice::Discard:
                 if (!env.kept.discard(recording)) {
-                    env.message(QStringLiteral("The recording could not be discarded: ") + recording.path);
+                    failures.append(QStringLiteral("The recording could not be discarded: ") + recording.path);
                 }
                 break;
             case KeptChoice::Later:
-                env.kept.postpone(recording);
+                if (!env.kept.postpone(recording)) {
+                    failures.append(QStringLiteral("The recording could not be marked as kept for later; it is "
+                                                   "offered again at the next start: ") +
+                                    recording.path);
+                }
                 break;
         }
+    }
+    // One box says how it all went, not one box each.
+    QStringList lines;
+    if (saved.size() == 1) {
+        lines.append(QStringLiteral("The recording has been saved\r\nFilename: ") + saved.first());
+    } else if (saved.size() > 1) {
+        lines.append(QStringLiteral("%1 recordings have been saved:").arg(saved.size()));
+        for (const QString& target : saved) {
+            lines.append(QStringLiteral("Filename: ") + target);
+        }
+    }
+    lines.append(failures);
+    if (!lines.isEmpty()) {
+        env.message(lines.join(QStringLiteral("\r\n")));
     }
 }
 

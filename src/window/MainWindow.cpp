@@ -2,9 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 
 #include "platform/mci/MediaControl.h"
 #include "platform/midi/MidiSong.h"
@@ -14,6 +12,7 @@
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/MessageBox.h"
 #include "settings/Settings.h"
+#include "window/KeptRecordingsDialog.h"
 
 #include <thread>
 
@@ -24,19 +23,8 @@ namespace {
 sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     sound::KeptRecording recording;
     recording.path = info.path.toStdString();
-    recording.postponed = info.path.contains(QStringLiteral("/postponed-"));
+    recording.postponed = info.postponed;
     return recording;
-}
-
-KeptChoice askAboutKept(const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Sonabar"), text);
-    QPushButton* save = box.addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
-    QPushButton* discard = box.addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
-    QPushButton* later = box.addButton(QStringLiteral("Decide later"), QMessageBox::RejectRole);
-    box.setDefaultButton(save);
-    box.setEscapeButton(later);
-    box.exec();
-    return box.clickedButton() == save ? KeptChoice::Save : box.clickedButton() == discard ? KeptChoice::Discard : KeptChoice::Later;
 }
 
 }  // namespace
@@ -46,9 +34,10 @@ KeptRecordingStore stateFolderStore() {
     store.find = [] {
         std::vector<KeptRecordingInfo> found;
         for (const sound::KeptRecording& kept : sound::findKeptRecordings(std::time(nullptr))) {
-            found.push_back({QString::fromStdString(kept.path),
-                             toDateTime(QDateTime::fromSecsSinceEpoch(kept.start)),
-                             toDateTime(QDateTime::fromSecsSinceEpoch(kept.stop)), static_cast<double>(kept.frames) / 44100.0});
+            found.push_back({QString::fromStdString(kept.path), toDateTime(QDateTime::fromSecsSinceEpoch(kept.start)),
+                             toDateTime(QDateTime::fromSecsSinceEpoch(kept.stop)),
+                             static_cast<double>(kept.frames) / 44100.0, QString::fromStdString(kept.song),
+                             static_cast<qint64>(kept.bytes), kept.postponed});
         }
         return found;
     };
@@ -62,6 +51,8 @@ KeptRecordingStore stateFolderStore() {
         sound::KeptRecording recording = keptOf(info);
         return sound::postponeKeptRecording(recording);
     };
+    store.keepDays = static_cast<int>(sound::kPostponedKeepSeconds / (24 * 60 * 60));
+    store.folderBytes = static_cast<qint64>(sound::kKeptFolderBytes);
     return store;
 }
 
@@ -82,7 +73,7 @@ std::unique_ptr<Rec> makeMainWindow() {
         [] { QCoreApplication::processEvents(); },
         [](std::int32_t code) { return QString::fromStdString(mci::errorTextWithDetail(code)); },
         stateFolderStore(),
-        &askAboutKept,
+        &KeptRecordingsDialog::ask,
     };
     environment.checkSong = [](const QString& path) {
         return QString::fromStdString(midi::songProblem(path.toStdString()));

@@ -126,7 +126,7 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
     stop_ = makeEditor(QStringLiteral("When the capture stops by itself"), this);
     autoSave_ = new QCheckBox(QStringLiteral("Sa&ve automatically when the programme stops"), this);
     autoSave_->setToolTip(
-        QStringLiteral("Save the capture under a name made of its start and stop times, in the current folder"));
+        QStringLiteral("Save the capture into the music folder, under a name made of its start and stop times"));
 
     hint_ = new QLabel(this);
     hint_->setWordWrap(true);

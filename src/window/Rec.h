@@ -53,7 +53,8 @@ public:
 
     // --- life cycle ---
     void Form_Load();
-    // Offers each unsaved recording kept from an earlier run: save it into the music folder, discard it, or later.
+    // Offers the unsaved recordings kept from earlier runs, all in one dialog: each to save into the music folder,
+    // discard or keep for later; one box then says what was saved and what failed.
     void offerKeptRecordings();
     void Form_Unload(std::int16_t& Cancel);
     void ExitMe_Click();

@@ -1,7 +1,9 @@
 // The playback monitor, the status tick and the programmed-recording check of the window.
+#include <QDir>
 #include <QHash>
 #include <QObject>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 #include <cmath>
 #include <limits>
@@ -127,7 +129,13 @@ void stopProgramme(Rec& window, TickMessages& messages) {
     state.ProgramDone = kTrue;
     if (state.AutoSave != kFalse) {
         // Every character a file name cannot hold is replaced, whatever the locale puts into the date-time texts.
-        state.ProgramFileName = captureFileName(state.StartTime, state.StopTime);
+        // The file goes into the user's music folder (made if missing), wherever the program was started from.
+        QString folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+        if (folder.isEmpty()) {
+            folder = QDir::homePath();
+        }
+        QDir().mkpath(folder);
+        state.ProgramFileName = QDir(folder).filePath(captureFileName(state.StartTime, state.StopTime));
         // The save reports its own failure; whether it came is what tells a saved capture from one still to save.
         const qint64 failuresBefore = messages.failures;
         window.WaveSaveAs(state.ProgramFileName);

@@ -59,12 +59,12 @@ TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
     const QString song = QStringLiteral("/home/me/My Songs/a b.mid");
     const std::string open = "open \"/home/me/My Songs/a b.mid\" type sequencer alias midi";
     const std::vector<Case> cases = {
-        {"reset", "", WaveReset, {}, {"close all", "open new type waveaudio alias capture"}, {}},
+        {"reset", "", WaveReset, {}, {"close all keep", "open new type waveaudio alias capture"}, {}},
         {"reset, both fail",
          "",
          WaveReset,
-         {"close all", "open new type waveaudio alias capture"},
-         {"close all", "open new type waveaudio alias capture"},
+         {"close all keep", "open new type waveaudio alias capture"},
+         {"close all keep", "open new type waveaudio alias capture"},
          {"Closing all MCI operations failed!", "Opening new wave failed!"}},
         {"set: seek before format", "", WaveSet, {}, {"seek capture to start", kFormat}, {}},
         {"set, both fail",
@@ -107,7 +107,7 @@ TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
          {}},
         {"stop fails", song, WaveStop, {"stop capture"}, {"stop capture", "stop midi"}, {"Stopping recording failed!"}},
         {"play fails", "", WavePlay, {"play capture from 0"}, {"play capture from 0"}, {"Start playing failed!"}},
-        {"close fails", "", WaveClose, {"close capture"}, {"close capture"}, {"Closing MCI failed!"}},
+        {"close fails", "", WaveClose, {"close capture keep"}, {"close capture keep"}, {"Closing MCI failed!"}},
         {"save with blanks in the name",
          "",
          [](MediaContext& c) { WaveSaveAs(c, QStringLiteral("/tmp/my take.wav")); },

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,51 +37,8 @@ namespace sonabar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::UserFolders;
 constexpr int kRate = 44100;
-
-// Sets an environment variable for the length of a test and puts the old value back.
-class EnvironmentGuard {
-public:
-    EnvironmentGuard(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name); old != nullptr) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentGuard() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvironmentGuard(const EnvironmentGuard&) = delete;
-    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// A user's private state folder (where recordings are kept) and music folder (where the start-up offer saves).
-class UserFolders {
-public:
-    UserFolders()
-        : state_("XDG_STATE_HOME", (root.path() + QStringLiteral("/state")).toStdString()),
-          config_("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/config")).toStdString()) {
-        std::filesystem::create_directories(configHome());
-        std::ofstream(configHome() + "/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << music() << "\"\n";
-    }
-    std::string stateHome() const { return (root.path() + QStringLiteral("/state")).toStdString(); }
-    std::string kept() const { return stateHome() + "/sonabar"; }
-    std::string configHome() const { return (root.path() + QStringLiteral("/config")).toStdString(); }
-    std::string music() const { return (root.path() + QStringLiteral("/Music")).toStdString(); }
-    QTemporaryDir root;
-
-private:
-    EnvironmentGuard state_;
-    EnvironmentGuard config_;
-};
 
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> paths;
@@ -266,20 +224,31 @@ std::time_t frenchNameTime(const QString& text) {
     return std::mktime(&local);
 }
 
+// The start-up offer's dialog, scripted: it records each offer and answers with the given choices, "keep for later"
+// for rows beyond them.
 struct Question {
     std::vector<KeptChoice> answers;
-    std::vector<QString> asked;
+    std::vector<KeptOffer> asked;
     KeptQuestion ask() {
-        return [this](const QString& text) {
-            asked.push_back(text);
-            const KeptChoice answer = answers.empty() ? KeptChoice::Later : answers.front();
-            if (!answers.empty()) {
-                answers.erase(answers.begin());
-            }
-            return answer;
+        return [this](const KeptOffer& offer) {
+            asked.push_back(offer);
+            std::vector<KeptChoice> chosen = answers;
+            chosen.resize(offer.rows.size(), KeptChoice::Later);
+            return chosen;
         };
     }
 };
+
+// The recordings (not their details files) in a folder.
+std::vector<std::string> recordingsIn(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const std::string& path : filesIn(folder)) {
+        if (std::filesystem::path(path).extension() == ".wav") {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
 
 // Starts the window as the program does, on the real state folder, with scripted answers to the offer; the media
 // service is a scripted one, as only what the start-up does with kept recordings is looked at.
@@ -331,7 +300,7 @@ TEST(KeptRecordings, AKilledRecordingOpensElsewhereAndTheNextStartSavesIt) {
     ASSERT_TRUE(shell.killNow());
     const std::time_t killed = std::time(nullptr);
 
-    const std::vector<std::string> kept = filesIn(folders.kept());
+    const std::vector<std::string> kept = recordingsIn(folders.kept());
     ASSERT_EQ(kept.size(), 1u);
     const Sound byLibsndfile = readWithLibsndfile(kept[0]);
     ASSERT_TRUE(byLibsndfile.opened);
@@ -364,10 +333,12 @@ TEST(KeptRecordings, AKilledRecordingOpensElsewhereAndTheNextStartSavesIt) {
     Question question{{KeptChoice::Save}, {}};
     { auto rec = startWindow(service, question); }
     ASSERT_EQ(question.asked.size(), 1u);
-    EXPECT_TRUE(question.asked[0].contains(QStringLiteral("1 unsaved recording "))) << question.asked[0].toStdString();
+    ASSERT_EQ(question.asked[0].rows.size(), 1u);
+    EXPECT_TRUE(question.asked[0].text.contains(QStringLiteral("1 unsaved recording ")))
+        << question.asked[0].text.toStdString();
     const QRegularExpressionMatch length =
-        QRegularExpression(QStringLiteral("(\\d+\\.\\d) s")).match(question.asked[0]);
-    ASSERT_TRUE(length.hasMatch()) << question.asked[0].toStdString();
+        QRegularExpression(QStringLiteral("^(\\d+\\.\\d) s$")).match(question.asked[0].rows[0].length);
+    ASSERT_TRUE(length.hasMatch()) << question.asked[0].rows[0].length.toStdString();
     // At least what other readers find, at most what was recorded.
     EXPECT_GE(length.captured(1).toDouble(), sndfileSeconds - 0.05);
     EXPECT_LE(length.captured(1).toDouble(), recordedMs / 1000.0 + 0.5);
@@ -396,13 +367,21 @@ TEST(KeptRecordings, AKilledRecordingOpensElsewhereAndTheNextStartSavesIt) {
     EXPECT_LE(back.frames(), static_cast<std::size_t>(recordedMs + 500) * kRate / 1000);
     EXPECT_TRUE(std::equal(byLibsndfile.samples.begin(), byLibsndfile.samples.end(), back.samples.begin()))
         << "the saved recording differs from the kept one";
-    EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{}) << "the recording and its details are gone";
     std::printf("the next start offered it as %s s and saved %.3f s\n", length.captured(1).toUtf8().constData(),
                 static_cast<double>(back.frames()) / kRate);
 }
 
-// Each answer at start-up does what it says, to a recording a closed capture kept: saved into the music folder and
-// gone from the state folder, discarded, or left for later, when it stays whole and is offered again.
+// Sends commands to the process's own media service, each of which must succeed.
+void send(const std::vector<std::string>& commands) {
+    char reply[64] = {};
+    for (const std::string& command : commands) {
+        ASSERT_EQ(mci::sendString(command.c_str(), reply, sizeof reply, 0), 0) << command;
+    }
+}
+
+// Each answer at start-up does what it says, to a recording a capture closed with `keep` left: saved into the music
+// folder and gone from the state folder, discarded, or kept for later, when it stays whole and is offered again.
 TEST(KeptRecordings, EachAnswerAtStartUpDoesWhatItSays) {
     struct Case {
         const char* what;
@@ -420,12 +399,9 @@ TEST(KeptRecordings, EachAnswerAtStartUpDoesWhatItSays) {
         SCOPED_TRACE(c.what);
         UserFolders folders;
         ASSERT_TRUE(folders.root.isValid());
-        char reply[64] = {};
-        for (const char* command : {"open new type waveaudio alias kept", "set kept time format ms",
-                                    "record kept to 500 wait", "close kept"}) {
-            ASSERT_EQ(mci::sendString(command, reply, sizeof reply, 0), 0) << command;
-        }
-        const std::vector<std::string> closed = filesIn(folders.kept());
+        send({"open new type waveaudio alias kept", "set kept time format ms", "record kept to 500 wait",
+              "close kept keep"});
+        const std::vector<std::string> closed = recordingsIn(folders.kept());
         ASSERT_EQ(closed.size(), 1u);
         const Sound before = readWithLibsndfile(closed[0]);
         ASSERT_EQ(before.frames(), static_cast<std::size_t>(kRate / 2));
@@ -434,7 +410,8 @@ TEST(KeptRecordings, EachAnswerAtStartUpDoesWhatItSays) {
         Question question{{c.answer}, {}};
         { auto rec = startWindow(service, question); }
         ASSERT_EQ(question.asked.size(), 1u);
-        EXPECT_TRUE(question.asked[0].contains(QStringLiteral("0.5 s"))) << question.asked[0].toStdString();
+        ASSERT_EQ(question.asked[0].rows.size(), 1u);
+        EXPECT_EQ(question.asked[0].rows[0].length, QStringLiteral("0.5 s"));
 
         const std::vector<std::string> music = filesIn(folders.music());
         ASSERT_EQ(music.size(), c.savedToMusic ? 1u : 0u);
@@ -444,18 +421,204 @@ TEST(KeptRecordings, EachAnswerAtStartUpDoesWhatItSays) {
         } else {
             EXPECT_EQ(service.messages, std::vector<QString>{});
         }
-        const std::vector<std::string> left = filesIn(folders.kept());
+        const std::vector<std::string> left = recordingsIn(folders.kept());
         ASSERT_EQ(left.size(), c.stays ? 1u : 0u);
         if (c.stays) {
             EXPECT_EQ(readWithLibsndfile(left[0]).samples, before.samples);
         }
 
-        // The next start offers only what is still kept; this time it is discarded.
+        // The next start offers only what is still kept; this time it is discarded, its details with it.
         Question again{{KeptChoice::Discard}, {}};
         { auto rec = startWindow(service, again); }
         EXPECT_EQ(again.asked.size(), c.stays ? 1u : 0u);
         EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{});
     }
+}
+
+// Starts the window on the process's own media service, as the program does, with scripted boxes and answers.
+std::unique_ptr<Rec> startRealWindow(std::vector<QString>& messages, Question& question) {
+    testing::ensureApplication();
+    auto rec = std::make_unique<Rec>(RecEnvironment{&mci::sendString,
+                                                    [&messages](const QString& text) { messages.push_back(text); },
+                                                    std::make_shared<testing::ScriptedDialog>(),
+                                                    &currentDateTime,
+                                                    [] {},
+                                                    [](std::int32_t code) {
+                                                        return QString::fromStdString(mci::errorText(code));
+                                                    },
+                                                    stateFolderStore(),
+                                                    question.ask()});
+    rec->Timer1->stop();
+    rec->Timer2->stop();
+    return rec;
+}
+
+// Waits, at most ten seconds, until the window's capture holds at least `ms` milliseconds.
+void recordAtLeast(long ms) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    char reply[64] = {};
+    long held = 0;
+    while (held < ms && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (mci::sendString("status capture length", reply, sizeof reply, 0) == 0) {
+            held = std::strtol(reply, nullptr, 10);
+        }
+    }
+    ASSERT_GE(held, ms);
+}
+
+// A script that records and closes without saving leaves nothing behind, however often it runs; what the window
+// recorded and did not save stays, whether a new recording or Exit ended it, and its next start offers all of it
+// in one dialog.
+TEST(KeptRecordings, ScriptsLeaveNothingAndTheWindowLosesNothing) {
+    UserFolders folders;
+    ASSERT_TRUE(folders.root.isValid());
+    for (int run = 0; run < 5; ++run) {
+        send({"open new type waveaudio alias s", "set s time format ms", "record s to 200 wait", "close s"});
+        send({"open new type waveaudio alias t", "set t time format ms", "record t to 200 wait", "close all"});
+    }
+    EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{});
+
+    std::vector<QString> messages;
+    Question none{{}, {}};
+    auto rec = startRealWindow(messages, none);
+    EXPECT_TRUE(none.asked.empty());
+    rec->Recording_Click();
+    recordAtLeast(200);
+    rec->StopIt_Click();
+    rec->Recording_Click();  // the first take is not saved: it is kept, not lost
+    recordAtLeast(200);
+    rec->StopIt_Click();
+    rec->ResetIt_Click();
+    rec->Recording_Click();  // as after Reset
+    recordAtLeast(200);
+    rec->show();
+    rec->ExitMe_Click();  // unsaved, and still recording
+    rec.reset();
+    EXPECT_EQ(messages, std::vector<QString>{});
+    EXPECT_EQ(recordingsIn(folders.kept()).size(), 3u);
+
+    Question question{{KeptChoice::Discard, KeptChoice::Save, KeptChoice::Later}, {}};
+    rec = startRealWindow(messages, question);
+    rec.reset();
+    send({"close all"});  // the new window's empty capture
+    ASSERT_EQ(question.asked.size(), 1u);
+    EXPECT_EQ(question.asked[0].rows.size(), 3u);
+    EXPECT_TRUE(question.asked[0].text.contains(QStringLiteral("3 unsaved recordings")))
+        << question.asked[0].text.toStdString();
+    EXPECT_EQ(filesIn(folders.music()).size(), 1u);
+    EXPECT_EQ(recordingsIn(folders.kept()).size(), 1u);
+    EXPECT_EQ(messages.size(), 1u) << "one box says what was saved";
+}
+
+// "DD/MM/YYYY HH:MM:SS", a French date-time text, as local seconds since the epoch.
+std::time_t frenchTextTime(const QString& text) {
+    const QDateTime time = QDateTime::fromString(text, QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    return time.isValid() ? static_cast<std::time_t>(time.toSecsSinceEpoch()) : 0;
+}
+
+// A one-second song.
+std::string writeShortSong(const std::string& folder) {
+    midi::testing::TrackBody track;
+    track.tempo(0, 500000).event(0, {0xC0, 0}).event(0, {0x90, 60, 100}).event(960, {0x80, 60, 64}).end(0);
+    const midi::testing::Bytes bytes = midi::testing::smf(0, 480, {track});
+    const std::string path = folder + "/short.mid";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// The offer names and times each kept recording as it really was: a song recording under its song's name, as the
+// window names it (beside a file of that name in the music folder, and beside another recording of the same song,
+// under a free name, never over a file), from its start to the frame where it stopped by itself; a recording
+// without a song by the times of its record and stop commands, not by when it was closed.
+TEST(KeptRecordings, TheOfferNamesAndTimesEachRecordingAsItWas) {
+    UserFolders folders;
+    ASSERT_TRUE(folders.root.isValid());
+    testing::LocaleGuard french(QLocale(QLocale::French, QLocale::France));
+    const std::string song = writeShortSong(folders.root.path().toStdString());
+    std::filesystem::create_directories(folders.music());
+    std::ofstream(folders.music() + "/short.Wav") << "the user's own file";
+
+    const std::time_t began = std::time(nullptr);
+    send({"open \"" + song + "\" type sequencer alias m", "open new type waveaudio alias first",
+          "open new type waveaudio alias second", "open new type waveaudio alias plain", "play m", "record first"});
+    const std::time_t songStarted = std::time(nullptr);
+    send({"record plain"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::time_t stopping = std::time(nullptr);
+    send({"stop plain"});
+    const std::time_t stopped = std::time(nullptr);
+    char mode[32] = {};
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while ((mci::sendString("status first mode", mode, sizeof mode, 0) != 0 || std::strcmp(mode, "stopped") != 0) &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_STREQ(mode, "stopped");
+    send({"play m from 0", "record second"});
+    while ((mci::sendString("status second mode", mode, sizeof mode, 0) != 0 || std::strcmp(mode, "stopped") != 0) &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_STREQ(mode, "stopped");
+    // Closed two seconds after the stops at least, so that a time taken at the close would show.
+    while (std::time(nullptr) < stopped + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    send({"close all keep"});
+    ASSERT_EQ(recordingsIn(folders.kept()).size(), 3u);
+
+    testing::ScriptedService service;
+    Question question{{KeptChoice::Save, KeptChoice::Save, KeptChoice::Save}, {}};
+    { auto rec = startWindow(service, question); }
+    ASSERT_EQ(question.asked.size(), 1u);
+    const std::vector<KeptOfferRow>& rows = question.asked[0].rows;
+    ASSERT_EQ(rows.size(), 3u);
+    // Oldest first: the first song recording and the plain one started in the same second or one after the other.
+    const auto songRow = std::find_if(rows.begin(), rows.end(), [](const KeptOfferRow& row) {
+        return row.title == QStringLiteral("short.mid") && row.target.endsWith(QStringLiteral("short (2).Wav"));
+    });
+    const auto againRow = std::find_if(rows.begin(), rows.end(), [](const KeptOfferRow& row) {
+        return row.target.endsWith(QStringLiteral("/short (3).Wav"));
+    });
+    const auto plainRow = std::find_if(rows.begin(), rows.end(), [](const KeptOfferRow& row) {
+        return row.target.contains(QStringLiteral("/Radio_from_"));
+    });
+    ASSERT_NE(songRow, rows.end());
+    ASSERT_NE(againRow, rows.end());
+    ASSERT_NE(plainRow, rows.end());
+    EXPECT_EQ(songRow->target, QString::fromStdString(folders.music()) + QStringLiteral("/short (2).Wav"));
+
+    const std::time_t songStart = frenchTextTime(songRow->start);
+    const std::time_t songStop = frenchTextTime(songRow->stop);
+    EXPECT_GE(songStart, began);
+    EXPECT_LE(songStart, songStarted);
+    // The song and its sound after its last note, a few seconds of card time at most, ended well before the close.
+    EXPECT_GE(songStop, songStart + 1);
+    EXPECT_LE(songStop, songStart + 6);
+    EXPECT_LT(songStop, stopped + 2) << "the stop is when the recording ended, not when it was closed";
+
+    EXPECT_GE(frenchTextTime(plainRow->start), began);
+    EXPECT_GE(frenchTextTime(plainRow->stop), stopping);
+    EXPECT_LE(frenchTextTime(plainRow->stop), stopped);
+    EXPECT_EQ(plainRow->title, QStringLiteral("(no song)"));
+    const QRegularExpressionMatch times = QRegularExpression(QStringLiteral("/Radio_from_(.+)_to_(.+)\\.wav$"))
+                                              .match(plainRow->target);
+    ASSERT_TRUE(times.hasMatch()) << plainRow->target.toStdString();
+    EXPECT_EQ(frenchNameTime(times.captured(1)), frenchTextTime(plainRow->start));
+    EXPECT_EQ(frenchNameTime(times.captured(2)), frenchTextTime(plainRow->stop));
+
+    // Saved under the offered names; the user's own file is untouched.
+    EXPECT_TRUE(std::filesystem::exists(songRow->target.toStdString()));
+    EXPECT_TRUE(std::filesystem::exists(againRow->target.toStdString()));
+    EXPECT_TRUE(std::filesystem::exists(plainRow->target.toStdString()));
+    std::ifstream own(folders.music() + "/short.Wav");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "the user's own file");
+    EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{});
+    ASSERT_EQ(service.messages.size(), 1u);
+    EXPECT_TRUE(service.messages[0].startsWith(QStringLiteral("3 recordings have been saved:")))
+        << service.messages[0].toStdString();
 }
 
 }  // namespace

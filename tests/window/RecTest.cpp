@@ -46,7 +46,7 @@ protected:
 
 TEST_F(RecTest, StartUpOpensAFreshCaptureAndSetsTheStartValues) {
     auto rec = make();
-    EXPECT_EQ(service.commands, (std::vector<std::string>{"close all", "open new type waveaudio alias capture",
+    EXPECT_EQ(service.commands, (std::vector<std::string>{"close all keep", "open new type waveaudio alias capture",
                                                           "seek capture to start", kFormat}));
     EXPECT_TRUE(service.messages.empty());
     const RecorderState& s = rec->state;
@@ -74,7 +74,7 @@ TEST_F(RecTest, StartUpOpensAFreshCaptureAndSetsTheStartValues) {
 
 TEST_F(RecTest, StartUpFailuresAreShownInTurnWhileNoTimerRuns) {
     for (const char* command :
-         {"close all", "open new type waveaudio alias capture", "seek capture to start", kFormat}) {
+         {"close all keep", "open new type waveaudio alias capture", "seek capture to start", kFormat}) {
         service.codes[command] = 11;
     }
     std::vector<bool> timerRunning;
@@ -346,7 +346,7 @@ TEST_F(RecTest, RecordingStartsTheSongThenTheCaptureAndNotesTheTime) {
     const std::size_t mark = service.commands.size();
     rec->Recording_Click();
     EXPECT_EQ(service.since(mark),
-              (std::vector<std::string>{"close all", "open new type waveaudio alias capture", "seek capture to start",
+              (std::vector<std::string>{"close all keep", "open new type waveaudio alias capture", "seek capture to start",
                                         kFormat, "open \"/home/me/Music/a b.mid\" type sequencer alias midi",
                                         "play midi", "record capture"}));
     EXPECT_EQ(rec->state.StartTime, now);
@@ -632,7 +632,7 @@ TEST_F(RecTest, ExitAndTheCloseBoxBothCloseTheCaptureOnceAndStopTheTimers) {
         } else {
             rec->close();
         }
-        EXPECT_EQ(service.since(mark), (std::vector<std::string>{"close capture"}));
+        EXPECT_EQ(service.since(mark), (std::vector<std::string>{"close capture keep"}));
         EXPECT_FALSE(rec->isVisible());
         EXPECT_FALSE(rec->Timer1->isActive());
         EXPECT_FALSE(rec->Timer2->isActive());
@@ -640,7 +640,7 @@ TEST_F(RecTest, ExitAndTheCloseBoxBothCloseTheCaptureOnceAndStopTheTimers) {
 }
 
 TEST_F(RecTest, AFailedCloseIsReportedAndTheWindowClosesAllTheSame) {
-    service.codes["close capture"] = 4;
+    service.codes["close capture keep"] = 4;
     auto rec = make();
     rec->show();
     rec->ExitMe_Click();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QLocale>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -54,7 +56,7 @@ struct FakeService {
                 mode = "recording";
             } else if (text == "play capture from 0") {
                 mode = "playing";
-            } else if (text == "stop capture" || text == "close all" || text == "close capture") {
+            } else if (text == "stop capture" || text == "close all keep" || text == "close capture keep") {
                 mode = "stopped";
             } else if (text == "status capture error") {
                 answer = stopReason;
@@ -96,6 +98,9 @@ using sonabar::testing::LocaleGuard;
 
 class TicksTest : public ::testing::Test {
 protected:
+    // A private music folder: the programme's automatic save makes it, never one in the home of whoever runs this.
+    testing::UserFolders folders;
+
     void SetUp() override {
         testing::ensureApplication();
         rec = std::make_unique<Rec>(RecEnvironment{service.send(),
@@ -568,7 +573,7 @@ TEST_F(TicksTest, ProgrammeStartsOnceAfterItsStartTimeHasPassed) {
     now += kOneSecond;
     std::size_t from = mark();
     rec->Timer2_Timer();
-    const std::vector<std::string> start = {"close all", "open new type waveaudio alias capture",
+    const std::vector<std::string> start = {"close all keep", "open new type waveaudio alias capture",
                                             "seek capture to start",
                                             "set capture alignment 4 bitspersample 16 samplespersec 44100 channels 2 "
                                             "bytespersec 176400",
@@ -698,15 +703,20 @@ TEST_F(TicksTest, StopCommandEndsARunningProgrammeWithoutTheMessage) {
     EXPECT_EQ(service.count("stop capture"), 1u);
 }
 
-TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocale) {
+// The automatic save goes into the user's music folder, made when it is missing, whatever folder the program was
+// started from, and the message names the whole path.
+TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocaleInTheMusicFolder) {
     LocaleGuard guard(QLocale(QLocale::French, QLocale::France));
+    ASSERT_FALSE(std::filesystem::exists(folders.music()));
     arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
     now = at(2026, 12, 12, 10, 20, 0);
     rec->Timer2_Timer();
     now = at(2026, 12, 12, 10, 30, 5);
     rec->Timer2_Timer();
-    const QString name = QStringLiteral("Radio_from_12-12-2026_10.15.00_to_12-12-2026_10.30.00.wav");
+    const QString name = QString::fromStdString(folders.music()) +
+                         QStringLiteral("/Radio_from_12-12-2026_10.15.00_to_12-12-2026_10.30.00.wav");
     EXPECT_EQ(rec->state.ProgramFileName, name);
+    EXPECT_TRUE(std::filesystem::is_directory(folders.music()));
     EXPECT_EQ(service.count("save capture \"" + name.toStdString() + "\""), 1u);
     EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Recording has been saved\r\nFilename: ") + name});
 }
@@ -714,7 +724,8 @@ TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocale) {
 TEST_F(TicksTest, FailedAutomaticSaveSaysTheRecordingIsStillThere) {
     LocaleGuard guard(QLocale(QLocale::English, QLocale::UnitedStates));
     arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
-    const QString name = QStringLiteral("Radio_from_12-12-26_10.15.00_AM_to_12-12-26_10.30.00_AM.wav");
+    const QString name = QString::fromStdString(folders.music()) +
+                         QStringLiteral("/Radio_from_12-12-26_10.15.00_AM_to_12-12-26_10.30.00_AM.wav");
     service.codes["save capture \"" + name.toStdString() + "\""] = 263;
     now = at(2026, 12, 12, 11, 0, 0);
     rec->Timer2_Timer();

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QTemporaryDir>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +19,51 @@
 #include "window/Rec.h"
 
 namespace sonabar::testing {
+
+// Sets an environment variable for the length of a test and puts the old value back.
+class EnvironmentGuard {
+public:
+    EnvironmentGuard(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentGuard() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A user's private state folder (where recordings are kept) and music folder (where the start-up offer and the
+// programme's automatic save put files). Neither folder exists yet: the program makes what it needs.
+class UserFolders {
+public:
+    UserFolders()
+        : state_("XDG_STATE_HOME", (root.path() + QStringLiteral("/state")).toStdString()),
+          config_("XDG_CONFIG_HOME", (root.path() + QStringLiteral("/config")).toStdString()) {
+        std::filesystem::create_directories(configHome());
+        std::ofstream(configHome() + "/user-dirs.dirs") << "XDG_MUSIC_DIR=\"" << music() << "\"\n";
+    }
+    std::string stateHome() const { return (root.path() + QStringLiteral("/state")).toStdString(); }
+    std::string kept() const { return stateHome() + "/sonabar"; }
+    std::string configHome() const { return (root.path() + QStringLiteral("/config")).toStdString(); }
+    std::string music() const { return (root.path() + QStringLiteral("/Music")).toStdString(); }
+    QTemporaryDir root;
+
+private:
+    EnvironmentGuard state_;
+    EnvironmentGuard config_;
+};
 
 // One application for the whole test program, made on first use.
 inline void ensureApplication() {

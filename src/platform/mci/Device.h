@@ -5,10 +5,12 @@
 // device; and add that function to the list in deviceTypes() (DeviceTypes.cpp). The service then tokenises its
 // commands, matches their keywords, keeps its alias and device number, closes it on `close NAME` and `close all`,
 // handles `wait` and `notify` (do not list them), and reports errors with the codes of ErrorCodes.h (add new ones
-// there with a text). `open` and `close` belong to the service; a device is closed by destroying it.
+// there with a text). `open` and `close` belong to the service; a device is closed by destroying it, after
+// discardUnsaved() unless the caller asked to keep what it holds (`close NAME keep`).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ public:
 
     // For `wait`: returns once what the last command started (playing, recording) has ended or is paused.
     virtual void waitUntilDone() {}
+
+    // Called before a `close` without `keep`: a recording that was not saved goes with the device.
+    virtual void discardUnsaved() {}
 };
 
 // Runs one verb on a device; writes the reply text (without its NUL) into `reply` and returns 0 or an error code.
@@ -40,9 +45,17 @@ struct Verb {
     VerbHandler run = nullptr;
 };
 
+// The song that `play` started last on the service's card: the first `record` after it, sent while it plays,
+// records it, and the recording is named after it. One per service; commands run one at a time, so it needs no lock.
+struct SongCue {
+    std::string path;               // the song's file, as a full path
+    std::function<bool()> playing;  // true while that song still plays
+};
+
 // What the service has to give a device it opens.
 struct DeviceContext {
     std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
+    std::shared_ptr<SongCue> lastSong = std::make_shared<SongCue>();
 };
 
 struct OpenRequest {

@@ -70,6 +70,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "or off, interpolation is none, linear, 4 or 7, polyphony is a number from 1 to 65535, the reverb's room size, "
     "damping and level go from 0 to 1 and its width from 0 to 100, the chorus has 0 to 99 voices, a level from 0 "
     "to 10, a speed from 0.1 to 5 Hz and a depth from 0 to 256 ms.",
+    "The device cannot do that in its present state: pause needs a device that plays or records, resume one that "
+    "is paused.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.

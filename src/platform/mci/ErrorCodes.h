@@ -54,7 +54,8 @@ enum ErrorCode : std::int32_t {
     kNotSoundFont,
     kSoundFontDamaged,
     kBadSoundValue,
-    kLastErrorCode = kBadSoundValue,
+    kNotApplicable,
+    kLastErrorCode = kNotApplicable,
 };
 
 }  // namespace sonabar::mci

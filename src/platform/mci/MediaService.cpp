@@ -16,6 +16,8 @@ namespace {
 
 const Phrase kWait{"wait", ValueKind::None};
 const Phrase kNotify{"notify", ValueKind::None};
+// `close NAME keep`: a recording that was not saved stays in the state folder, to be offered at the window's start.
+const Phrase kKeep{"keep", ValueKind::None};
 
 bool hasPhrase(const std::vector<Phrase>& phrases, std::string_view words) {
     return std::any_of(phrases.begin(), phrases.end(), [&](const Phrase& p) { return p.words == words; });
@@ -74,6 +76,8 @@ MediaService::MediaService(std::shared_ptr<sound::SoundCard> card) {
 
 MediaService::~MediaService() {
     std::lock_guard lock(mutex_);
+    // The service ends without anyone closing its devices (a program that ended without `close`): an unsaved
+    // recording is kept, as after a crash, since nobody said it was not wanted.
     // Closing in reverse order of opening lets a device that leans on an earlier one go first.
     while (!devices_.empty()) {
         devices_.pop_back();
@@ -261,12 +265,18 @@ std::int32_t MediaService::closeDevice(std::string_view command, const std::vect
         return kMissingDeviceName;
     }
     Arguments arguments;
-    if (const std::int32_t code = matchArguments(command, tokens, 2, ValueKind::None, {kWait, kNotify}, arguments);
+    if (const std::int32_t code =
+            matchArguments(command, tokens, 2, ValueKind::None, {kWait, kNotify, kKeep}, arguments);
         code != kOk) {
         return code;
     }
+    // Without `keep`, closing ends an unsaved recording with its device; nothing else asks for it again.
+    const bool keep = arguments.has(kKeep.words);
     if (!tokens[1].quoted && sameWord(tokens[1].text, "all")) {
         while (!devices_.empty()) {
+            if (!keep) {
+                devices_.back().device->discardUnsaved();
+            }
             devices_.pop_back();
         }
         return kOk;
@@ -274,6 +284,9 @@ std::int32_t MediaService::closeDevice(std::string_view command, const std::vect
     OpenDevice* open = findDevice(tokens[1].text);
     if (open == nullptr) {
         return kUnknownDevice;
+    }
+    if (!keep) {
+        open->device->discardUnsaved();
     }
     devices_.erase(devices_.begin() + (open - devices_.data()));
     return kOk;

@@ -136,7 +136,11 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
         case midi::OpenError::NoSynth:
             return kSoundFontUnusable;
     }
-    device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound);
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(request.element, error);
+    device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
+                                               error ? request.element : full.lexically_normal().string(),
+                                               context.lastSong);
     return kOk;
 }
 
@@ -167,8 +171,13 @@ const DeviceType& sequencerDeviceType() {
 }
 
 SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
-                                 const midi::SynthSettings& sound)
-    : card_(std::move(card)), player_(std::move(player)), playerSound_(sound), sound_(sound) {
+                                 const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue)
+    : card_(std::move(card)),
+      player_(std::move(player)),
+      playerSound_(sound),
+      sound_(sound),
+      path_(std::move(path)),
+      cue_(std::move(cue)) {
     card_->addSource(player_);
 }
 
@@ -214,6 +223,13 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     // held before it is told to play: the other way round, the card could play its first blocks before the hold.
     card_->startWithNextCapture(player_);
     player_->play(fromMs, toMs);
+    if (cue_) {
+        cue_->path = path_;
+        cue_->playing = [player = std::weak_ptr<midi::SongPlayer>(player_)] {
+            const std::shared_ptr<midi::SongPlayer> held = player.lock();
+            return held && held->mode() == midi::PlayerMode::Playing;
+        };
+    }
     return kOk;
 }
 
@@ -223,11 +239,19 @@ std::int32_t SequencerDevice::stop(const Arguments& /*arguments*/, std::string& 
 }
 
 std::int32_t SequencerDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
+    // A song that does not play cannot be paused; one already paused stays so.
+    const midi::PlayerMode mode = player_->mode();
+    if (mode != midi::PlayerMode::Playing && mode != midi::PlayerMode::Paused) {
+        return kNotApplicable;
+    }
     player_->pause();
     return kOk;
 }
 
 std::int32_t SequencerDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
+    if (player_->mode() != midi::PlayerMode::Paused) {
+        return kNotApplicable;
+    }
     player_->resume();
     return kOk;
 }

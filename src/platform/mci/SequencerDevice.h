@@ -23,8 +23,9 @@ const DeviceType& sequencerDeviceType();
 class SequencerDevice : public Device {
 public:
     // `sound`: the settings `player` was opened with, as they were asked for (an empty SoundFont is the default).
+    // `path` is the song's file and `cue` the service's note of the song played last (see SongCue).
     SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
-                    const midi::SynthSettings& sound);
+                    const midi::SynthSettings& sound, std::string path = {}, std::shared_ptr<SongCue> cue = nullptr);
     ~SequencerDevice() override;
 
     void waitUntilDone() override;
@@ -44,6 +45,8 @@ private:
     std::shared_ptr<midi::SongPlayer> player_;
     midi::SynthSettings playerSound_;  // what the player sounds with
     midi::SynthSettings sound_;        // what the next play sounds with
+    std::string path_;
+    std::shared_ptr<SongCue> cue_;
 };
 
 }  // namespace sonabar::mci

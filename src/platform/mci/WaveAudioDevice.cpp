@@ -1,10 +1,14 @@
 #include "platform/mci/WaveAudioDevice.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/sound/CaptureSpool.h"
@@ -60,7 +64,7 @@ std::int32_t openWaveAudio(const OpenRequest& request, const DeviceContext& cont
     if (!spool) {
         return kSpoolFailed;
     }
-    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool));
+    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong);
     return kOk;
 }
 
@@ -125,12 +129,26 @@ const DeviceType& waveAudioDeviceType() {
     return type;
 }
 
-WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool)
-    : card_(std::move(card)), spool_(std::move(spool)) {
+WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
+                                 std::shared_ptr<SongCue> cue)
+    : card_(std::move(card)), spool_(std::move(spool)), cue_(std::move(cue)) {
     ring_ = std::make_shared<sound::FrameRing>(sound::TakeRecorder::kRingFrames);
 }
 
-WaveAudioDevice::~WaveAudioDevice() { halt(); }
+WaveAudioDevice::~WaveAudioDevice() {
+    halt();
+    const std::string path = spool_->path();
+    spool_.reset();
+    // A spool that went (saved, discarded or empty) takes its details with it; a kept one keeps them.
+    if (access(path.c_str(), F_OK) != 0) {
+        unlink(sound::spoolDetailsPath(path).c_str());
+    }
+}
+
+void WaveAudioDevice::discardUnsaved() {
+    halt();
+    spool_->discard();
+}
 
 void WaveAudioDevice::refresh() {
     if (recorder_ && recorder_->finished()) {
@@ -141,6 +159,7 @@ void WaveAudioDevice::refresh() {
         position_ = recorder_->position();
         recorder_.reset();
         paused_ = false;
+        noteStop();
     }
     if (player_ && player_->finished()) {
         card_->removeSource(player_);
@@ -157,7 +176,25 @@ void WaveAudioDevice::halt() {
     if (player_) {
         player_->finish();
     }
+    halting_ = true;
     refresh();
+    halting_ = false;
+}
+
+void WaveAudioDevice::noteStop() {
+    const auto now = std::chrono::system_clock::now();
+    auto stoppedAt = now;
+    if (!halting_) {
+        // The take ended by itself (its end, a failure) and is seen only now: it stopped where its last frame was
+        // recorded, counted on the card's clock from the take's start.
+        const double seconds = static_cast<double>(position_ - std::min(position_, takeFrom_)) /
+                               (sound::kSampleRate * std::max(card_->speed(), 1e-9));
+        const auto recorded = takeStartedAt_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                   std::chrono::duration<double>(std::ceil(seconds)));
+        stoppedAt = std::min(now, recorded);
+    }
+    details_.stop = std::max(details_.start, std::chrono::system_clock::to_time_t(stoppedAt));
+    sound::writeSpoolDetails(spool_->path(), details_);
 }
 
 std::uint64_t WaveAudioDevice::position() const {
@@ -236,6 +273,24 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     // A song that `play` has just started begins on the capture's first block (see SoundCard).
     card_->addCapture(recorder_);
     recorder_->start();
+    // The details are written once the capture runs, so that writing them never delays its start. A take from the
+    // first frame starts a new recording; a later one adds to it and keeps its start.
+    takeStartedAt_ = std::chrono::system_clock::now();
+    takeFrom_ = start;
+    // The song that `play` started last is this recording's when it still plays: the first record after it takes it.
+    std::string song;
+    if (cue_ && cue_->playing && cue_->playing()) {
+        song = std::exchange(cue_->path, {});
+        cue_->playing = nullptr;
+    }
+    if (start == 0 || details_.start == 0) {
+        details_.start = std::chrono::system_clock::to_time_t(takeStartedAt_);
+        details_.song = song;
+    } else if (details_.song.empty()) {
+        details_.song = song;
+    }
+    details_.stop = 0;
+    sound::writeSpoolDetails(spool_->path(), details_);
     return kOk;
 }
 
@@ -263,6 +318,10 @@ std::int32_t WaveAudioDevice::stop(const Arguments& /*arguments*/, std::string& 
 
 std::int32_t WaveAudioDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
     refresh();
+    // Only what plays or records can pause; a paused device stays paused.
+    if (!recorder_ && !player_) {
+        return kNotApplicable;
+    }
     if (recorder_) {
         recorder_->setPaused(true);
         paused_ = true;
@@ -276,6 +335,9 @@ std::int32_t WaveAudioDevice::pause(const Arguments& /*arguments*/, std::string&
 
 std::int32_t WaveAudioDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
     refresh();
+    if (!paused_) {
+        return kNotApplicable;
+    }
     if (recorder_) {
         recorder_->setPaused(false);
     }

@@ -1,11 +1,13 @@
 // The waveaudio device: the commands of a take that records the sound card into a spool, plays it back, saves it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/mci/Device.h"
+#include "platform/sound/SpoolDetails.h"
 
 namespace sonabar::sound {
 class CaptureSpool;
@@ -23,10 +25,13 @@ class WaveAudioDevice : public Device {
 public:
     enum class TimeFormat { Milliseconds, Bytes, Samples };
 
-    WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool);
+    // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song.
+    WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
+                    std::shared_ptr<SongCue> cue = nullptr);
     ~WaveAudioDevice() override;
 
     void waitUntilDone() override;
+    void discardUnsaved() override;
 
     std::int32_t record(const Arguments& arguments, std::string& reply);
     std::int32_t play(const Arguments& arguments, std::string& reply);
@@ -50,6 +55,8 @@ private:
 
     // Ends playing or recording that has reached its end, failed or lost its card.
     void refresh();
+    // Notes when the take that just ended stopped, beside the spool.
+    void noteStop();
     // Stops playing or recording at once; the position stays where it stopped.
     void halt();
     std::uint64_t position() const;
@@ -68,6 +75,12 @@ private:
     std::uint64_t position_ = 0;  // in frames, while neither playing nor recording
     TimeFormat timeFormat_ = TimeFormat::Milliseconds;
     Format format_;
+    std::shared_ptr<SongCue> cue_;
+    // The recording's start, stop and song, kept beside the spool.
+    sound::SpoolDetails details_;
+    std::chrono::system_clock::time_point takeStartedAt_{};
+    std::uint64_t takeFrom_ = 0;  // the frame the running take started at
+    bool halting_ = false;        // the running take ends by a command, now
 };
 
 }  // namespace sonabar::mci

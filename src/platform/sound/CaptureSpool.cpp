@@ -148,7 +148,8 @@ CaptureSpool::~CaptureSpool() {
         sf_close(sound_->file);
     }
     close(fd_);
-    if (!kept_ && (length() == 0 || saved_.load(std::memory_order_acquire))) {
+    if (!kept_ && (length() == 0 || saved_.load(std::memory_order_acquire) ||
+                   discarded_.load(std::memory_order_acquire))) {
         unlink(path_.c_str());
     }
 }

@@ -24,8 +24,8 @@ public:
     // it leaves the file as it is. Returns nullptr and sets `error` when the file is no 16-bit stereo WAVE file.
     static std::unique_ptr<CaptureSpool> openKept(const std::string& path, std::string* error = nullptr);
 
-    // Closes the file with its final header. A spool that holds nothing, or whose frames were all saved, removes its
-    // file; any other stays as an unsaved recording.
+    // Closes the file with its final header. A spool that holds nothing, whose frames were all saved, or that was
+    // discarded, removes its file; any other stays as an unsaved recording.
     ~CaptureSpool();
     CaptureSpool(const CaptureSpool&) = delete;
     CaptureSpool& operator=(const CaptureSpool&) = delete;
@@ -47,6 +47,9 @@ public:
     // Everything held has been saved elsewhere: the file goes when the spool closes, unless more is written first.
     void markSaved() { saved_.store(true, std::memory_order_release); }
 
+    // The recording is not wanted (closed without keeping it): the file goes when the spool closes.
+    void discard() { discarded_.store(true, std::memory_order_release); }
+
     const std::string& path() const { return path_; }
 
 private:
@@ -64,6 +67,7 @@ private:
     std::atomic<std::uint64_t> length_{0};
     std::atomic<bool> writeFailed_{false};
     std::atomic<bool> saved_{false};
+    std::atomic<bool> discarded_{false};
 };
 
 }  // namespace sonabar::sound

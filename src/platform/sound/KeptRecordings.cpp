@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "platform/sound/CaptureSpool.h"
+#include "platform/sound/SpoolDetails.h"
 
 namespace sonabar::sound {
 
@@ -20,7 +22,11 @@ constexpr char kPostponed[] = "postponed-";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The start time in a spool's name: capture-YYYYMMDD-HHMMSS-XXXXXX.wav, in local time.
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The start time in a spool's name: capture-YYYYMMDD-HHMMSS-XXXXXX.wav, in local time (when its device opened).
 std::time_t startFromName(const std::string& name, std::time_t fallback) {
     const std::size_t at = name.find('-');
     std::tm local{};
@@ -47,41 +53,101 @@ bool inUse(const std::string& path) {
     return locked;
 }
 
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat held {};
+    return stat(path.c_str(), &held) == 0 ? static_cast<std::uint64_t>(held.st_size) : 0;
+}
+
+void removeRecording(const std::string& path) {
+    unlink(path.c_str());
+    unlink(spoolDetailsPath(path).c_str());
+}
+
 }  // namespace
 
-std::vector<KeptRecording> findKeptRecordings(std::time_t now) {
+std::vector<KeptRecording> findKeptRecordings(std::time_t now, std::uint64_t folderBytes) {
     std::vector<KeptRecording> found;
+    std::uint64_t total = 0;  // every recording in the folder, those still being made too
     std::error_code error;
+    const std::string details = spoolDetailsPath("");
     for (const auto& entry : std::filesystem::directory_iterator(CaptureSpool::folder(), error)) {
+        const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         const bool postponed = startsWith(name, kPostponed);
-        if ((!postponed && !startsWith(name, kFresh)) || entry.path().extension() != ".wav" ||
-            !entry.is_regular_file(error) || inUse(entry.path().string())) {
+        if (!postponed && !startsWith(name, kFresh)) {
+            continue;
+        }
+        if (endsWith(name, details)) {
+            // Details whose recording has gone (a crash between the two removals) have nothing left to tell.
+            if (!std::filesystem::exists(path.substr(0, path.size() - details.size()), error)) {
+                std::filesystem::remove(entry.path(), error);
+            }
+            continue;
+        }
+        if (entry.path().extension() != ".wav" || !entry.is_regular_file(error)) {
             continue;
         }
         struct stat held {};
         if (stat(entry.path().c_str(), &held) != 0) {
             continue;
         }
-        KeptRecording recording{entry.path().string(), 0, held.st_mtime, 0, postponed};
-        recording.start = std::min(startFromName(name, held.st_mtime), recording.stop);
+        if (inUse(path)) {
+            total += static_cast<std::uint64_t>(held.st_size);
+            continue;
+        }
+        KeptRecording recording{path, 0, held.st_mtime, 0, static_cast<std::uint64_t>(held.st_size), {}, postponed};
+        const std::optional<SpoolDetails> noted = readSpoolDetails(path);
+        // A recording that ended in a crash has no stop noted: it stopped when its file last grew.
+        if (noted && noted->stop > 0) {
+            recording.stop = noted->stop;
+        }
+        recording.start = noted && noted->start > 0 ? noted->start : startFromName(name, recording.stop);
+        recording.start = std::min(recording.start, recording.stop);
+        if (noted) {
+            recording.song = noted->song;
+        }
         if (postponed && now - recording.stop > kPostponedKeepSeconds) {
-            std::filesystem::remove(entry.path(), error);
+            removeRecording(path);
             continue;
         }
         const auto spool = CaptureSpool::openKept(recording.path);
         if (!spool || spool->length() == 0) {
             // Not a recording of ours that holds anything; an empty one has nothing to lose.
             if (spool) {
-                std::filesystem::remove(entry.path(), error);
+                removeRecording(path);
             }
             continue;
         }
         recording.frames = spool->length();
+        recording.bytes += sizeOf(spoolDetailsPath(path));
+        total += recording.bytes;
         found.push_back(recording);
     }
     std::sort(found.begin(), found.end(),
               [](const KeptRecording& a, const KeptRecording& b) { return a.start < b.start; });
+    // Over the bound, those kept for later go, the one that stopped first first, until the rest fits.
+    std::vector<const KeptRecording*> later;
+    for (const KeptRecording& recording : found) {
+        if (recording.postponed) {
+            later.push_back(&recording);
+        }
+    }
+    std::stable_sort(later.begin(), later.end(),
+                     [](const KeptRecording* a, const KeptRecording* b) { return a->stop < b->stop; });
+    std::vector<std::string> gone;
+    for (const KeptRecording* recording : later) {
+        if (total <= folderBytes) {
+            break;
+        }
+        removeRecording(recording->path);
+        total -= std::min(total, recording->bytes);
+        gone.push_back(recording->path);
+    }
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const KeptRecording& r) {
+                                   return std::find(gone.begin(), gone.end(), r.path) != gone.end();
+                               }),
+                found.end());
     return found;
 }
 
@@ -92,12 +158,16 @@ SaveError saveKeptRecording(const KeptRecording& recording, const std::string& t
     }
     const SaveError result = saveWave(*spool, target, detail);
     if (result == SaveError::None) {
-        unlink(recording.path.c_str());
+        removeRecording(recording.path);
     }
     return result;
 }
 
-bool discardKeptRecording(const KeptRecording& recording) { return unlink(recording.path.c_str()) == 0; }
+bool discardKeptRecording(const KeptRecording& recording) {
+    const bool removed = unlink(recording.path.c_str()) == 0;
+    unlink(spoolDetailsPath(recording.path).c_str());
+    return removed;
+}
 
 bool postponeKeptRecording(KeptRecording& recording) {
     if (recording.postponed) {
@@ -110,6 +180,8 @@ bool postponeKeptRecording(KeptRecording& recording) {
     if (rename(recording.path.c_str(), moved.c_str()) != 0) {
         return false;
     }
+    // Its details go with it; without them it is offered with the times its file gives.
+    rename(spoolDetailsPath(recording.path).c_str(), spoolDetailsPath(moved).c_str());
     recording.path = moved;
     recording.postponed = true;
     return true;

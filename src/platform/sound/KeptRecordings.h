@@ -12,19 +12,24 @@ namespace sonabar::sound {
 
 struct KeptRecording {
     std::string path;
-    std::time_t start = 0;  // when its capture was opened
-    std::time_t stop = 0;   // when it last grew
+    std::time_t start = 0;  // when its recording started
+    std::time_t stop = 0;   // when it stopped; after a crash, when it last grew
     std::uint64_t frames = 0;
-    bool postponed = false;  // the user has been asked about it and chose to decide later
+    std::uint64_t bytes = 0;  // what it takes on disk
+    std::string song;         // the song it recorded, as a full path; "" for a recording without one
+    bool postponed = false;   // the user has been asked about it and chose to decide later
 };
 
-// Postponed recordings are kept this long after their stop; older ones go when the next start looks.
+// Recordings kept for later stay this long after their stop; older ones go when the next start looks.
 inline constexpr std::time_t kPostponedKeepSeconds = 30 * 24 * 60 * 60;
+// All kept recordings together may take this much; above it the oldest of those kept for later go first.
+inline constexpr std::uint64_t kKeptFolderBytes = 2'000'000'000;
 
 // The unsaved recordings in CaptureSpool::folder(), oldest first, without those a running Sonabar is still
-// making. Postponed recordings whose stop lies more than kPostponedKeepSeconds before `now` are removed first;
-// a recording nobody was asked about is never removed here.
-std::vector<KeptRecording> findKeptRecordings(std::time_t now);
+// making. First, recordings kept for later go whose stop lies more than kPostponedKeepSeconds before `now`, and then,
+// oldest first, while all kept recordings together take more than `folderBytes`. A recording nobody was asked about
+// is never removed here.
+std::vector<KeptRecording> findKeptRecordings(std::time_t now, std::uint64_t folderBytes = kKeptFolderBytes);
 
 // Saves a kept recording as `target` (as the save command saves a capture) and, once saved, removes it.
 SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail = nullptr);
@@ -32,7 +37,7 @@ SaveError saveKeptRecording(const KeptRecording& recording, const std::string& t
 // Removes a kept recording at the user's word.
 bool discardKeptRecording(const KeptRecording& recording);
 
-// Marks a kept recording as asked about, to be decided later; it is then kept for kPostponedKeepSeconds.
+// Marks a kept recording as asked about, to be decided later; it is then kept within the limits above.
 bool postponeKeptRecording(KeptRecording& recording);
 
 }  // namespace sonabar::sound

@@ -29,7 +29,7 @@ TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesBehind) {
         "open", "close", "play", "record", "stop", "pause", "resume", "seek", "set", "status", "save", "info", "new",
         "type", "waveaudio", "sequencer", "alias", "c", "d", "all", "from", "to", "start", "end", "time", "format",
         "ms", "bytes", "samples", "mode", "length", "position", "channels", "alignment", "bytespersec", "tag", "pcm",
-        "product", "notify", "0", "1", "44100", "176400", "18446744073709551615", "-1", "\"", "\"\"", file,
+        "product", "notify", "keep", "0", "1", "44100", "176400", "18446744073709551615", "-1", "\"", "\"\"", file,
         "\xff", "\x01", "\xc3\xa9", folder.file("missing/x.wav"), folder.path().string()};
     // clang-format on
     // Commands that work, each then cut, stretched or with a word swapped for another.
@@ -38,7 +38,7 @@ TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesBehind) {
         {"open", "new", "type", "waveaudio", "alias", "c"}, {"record", "c"}, {"record", "c", "from", "0", "to", "44100"},
         {"play", "c", "from", "0"}, {"stop", "c"}, {"pause", "c"}, {"resume", "c"}, {"seek", "c", "to", "start"},
         {"set", "c", "time", "format", "bytes"}, {"set", "c", "channels", "2"}, {"status", "c", "length"},
-        {"status", "c", "mode"}, {"save", "c", file}, {"info", "c", "product"}, {"close", "c"}, {"close", "all"}};
+        {"status", "c", "mode"}, {"save", "c", file}, {"info", "c", "product"}, {"close", "c"}, {"close", "all"}, {"close", "c", "keep"}};
     // clang-format on
     std::mt19937 random(20261212);
     const auto pick = [&](std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(random); };
@@ -73,7 +73,9 @@ TEST(Robustness, RandomCommandsNeverCrashOrLeaveFilesBehind) {
             ++succeeded;
         }
     }
-    EXPECT_GT(succeeded, 2000);
+    // Enough commands work for the service's devices to pass through their states (a tenth of them would be 2000;
+    // pause and resume are refused where they would change nothing, which here is most of the time).
+    EXPECT_GT(succeeded, 1500);
     ASSERT_EQ(service.send("close all", reply), 0);
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         EXPECT_EQ(entry.path().filename(), "r a.wav");

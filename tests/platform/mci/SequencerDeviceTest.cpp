@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace sonabar::mci {
@@ -197,6 +201,116 @@ TEST(SequencerDevice, NoUsableSoundFontIsToldApartAndNamesTheVariable) {
     ::setenv("SONABAR_SOUNDFONT", saved.c_str(), 1);
     EXPECT_EQ(s.code("open \"" + song + "\" type sequencer alias midi"), kOk);
     s.ok("close all");
+}
+
+// Pause needs a song that plays, resume a paused one; elsewhere both fail and change nothing.
+TEST(SequencerDevice, PauseAndResumeAreRefusedWhereTheyWouldChangeNothing) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", kSong);
+    // Real time: the song plays 1.4 s, far longer than the few commands that look at it.
+    Service s(1.0);
+    s.ok("open \"" + song + "\" type sequencer alias m");
+    struct Step {
+        const char* command;
+        std::int32_t code;
+        const char* mode;  // after the command
+    };
+    const Step steps[] = {
+        {"pause m", kNotApplicable, "stopped"}, {"resume m", kNotApplicable, "stopped"},
+        {"play m", kOk, "playing"},             {"resume m", kNotApplicable, "playing"},
+        {"pause m", kOk, "paused"},             {"pause m", kOk, "paused"},
+        {"resume m", kOk, "playing"},           {"stop m", kOk, "stopped"},
+        {"pause m", kNotApplicable, "stopped"}, {"resume m", kNotApplicable, "stopped"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        EXPECT_EQ(s.code(step.command), step.code);
+        EXPECT_EQ(s.ok("status m mode"), step.mode);
+    }
+}
+
+// What the details file beside a spool says, read as the plain text it is: "start", "stop" and "song" lines.
+std::map<std::string, std::string> detailsOf(const std::filesystem::path& spool) {
+    std::map<std::string, std::string> details;
+    std::ifstream file(spool.string() + ".about");
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t blank = line.find(' ');
+        details[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return details;
+}
+
+std::time_t timeOf(const std::map<std::string, std::string>& details, const std::string& key) {
+    const auto found = details.find(key);
+    return found == details.end() ? -1 : static_cast<std::time_t>(std::stoll(found->second));
+}
+
+// A recording notes beside its spool when it really started and stopped and the song it recorded: a stop command's
+// time, not the close's; for a take that ended by itself, when its last frame came, not when the service noticed;
+// the song that plays when the record command comes, and none when no song plays.
+TEST(SequencerDevice, ARecordingNotesItsRealStartStopAndSong) {
+    TempFolder folder;
+    const std::string song = folder.file("A song.mid", kSong);
+    const std::string stateHome = std::getenv("XDG_STATE_HOME") != nullptr ? std::getenv("XDG_STATE_HOME") : "";
+    setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
+    const std::filesystem::path spools = folder.path() / "state" / "sonabar";
+    std::set<std::filesystem::path> seen;
+    Service s(1.0);
+    // Opens a capture and returns its spool, the one file that is new in the state folder.
+    const auto open = [&](const std::string& alias) {
+        s.ok("open new type waveaudio alias " + alias);
+        std::filesystem::path made;
+        for (const auto& entry : std::filesystem::directory_iterator(spools)) {
+            if (entry.path().extension() == ".wav" && seen.insert(entry.path()).second) {
+                made = entry.path();
+            }
+        }
+        return made;
+    };
+    const std::filesystem::path byItself = open("itself");
+    const std::filesystem::path stopped = open("stopped");
+    const std::filesystem::path withSong = open("song");
+    const std::filesystem::path afterSong = open("after");
+    s.ok("open \"" + song + "\" type sequencer alias m");
+
+    const std::time_t began = std::time(nullptr);
+    s.ok("record itself to 500");
+    s.ok("record stopped");
+    const std::time_t started = std::time(nullptr);
+    EXPECT_GE(timeOf(detailsOf(stopped), "start"), began);
+    EXPECT_LE(timeOf(detailsOf(stopped), "start"), started);
+    EXPECT_EQ(timeOf(detailsOf(stopped), "stop"), 0) << "a recording that runs has no stop yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::time_t stopping = std::time(nullptr);
+    s.ok("stop stopped");
+    const std::time_t stoppedAt = std::time(nullptr);
+
+    s.ok("play m");
+    s.ok("record song");
+    s.waitFor("status m mode", "stopped");
+    s.waitFor("status song mode", "stopped");
+    s.ok("record after to 100 wait");
+    // Two seconds at least after both stops, so that a time taken now would differ from theirs.
+    while (std::time(nullptr) < stoppedAt + 2 || std::time(nullptr) < started + 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(s.ok("status itself mode"), "stopped");
+    s.ok("close all keep");
+
+    const auto quiet = detailsOf(stopped);
+    EXPECT_GE(timeOf(quiet, "stop"), stopping);
+    EXPECT_LE(timeOf(quiet, "stop"), stoppedAt);
+    EXPECT_EQ(quiet.count("song"), 0u);
+    // Half a second of card time from its start: it stopped within the second after the record command.
+    const auto itself = detailsOf(byItself);
+    EXPECT_GE(timeOf(itself, "stop"), timeOf(itself, "start"));
+    EXPECT_LE(timeOf(itself, "stop"), started + 1);
+    const auto sung = detailsOf(withSong);
+    EXPECT_EQ(sung.count("song") ? sung.at("song") : "", song);
+    EXPECT_GE(timeOf(sung, "stop"), timeOf(sung, "start"));
+    EXPECT_EQ(detailsOf(afterSong).count("song"), 0u) << "the song had ended before this recording started";
+    setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
 }
 
 }  // namespace

@@ -245,15 +245,45 @@ TEST_F(WaveAudio, DiskFullWhileRecordingStopsWithWhatItHas) {
     EXPECT_EQ(readWave(folder.file("partial.wav")).size() * 2, bytes);
 }
 
-// The spool is a WAVE file in the state folder. Closing a capture that is empty or saved removes it; an unsaved one
-// stays whole, whether "close" or "close all" ends it.
-TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
+// Pause needs a device that plays or records, resume a paused one; elsewhere both fail and change nothing. The
+// capture plays 2 s of card time at real speed, far longer than the few commands that look at it.
+TEST_F(WaveAudio, PauseAndResumeAreRefusedWhereTheyWouldChangeNothing) {
+    makeService(1.0);
+    struct Step {
+        const char* command;
+        std::int32_t code;
+        const char* mode;  // after the command
+    };
+    openCapture("c");
+    const Step steps[] = {
+        {"pause c", kNotApplicable, "stopped"},  {"resume c", kNotApplicable, "stopped"},
+        {"record c", kOk, "recording"},          {"resume c", kNotApplicable, "recording"},
+        {"pause c", kOk, "paused"},              {"pause c", kOk, "paused"},
+        {"resume c", kOk, "recording"},          {"resume c", kNotApplicable, "recording"},
+        {"stop c", kOk, "stopped"},              {"pause c", kNotApplicable, "stopped"},
+        {"play c from 0", kOk, "playing"},       {"resume c", kNotApplicable, "playing"},
+        {"pause c", kOk, "paused"},              {"resume c", kOk, "playing"},
+        {"stop c", kOk, "stopped"},              {"resume c", kNotApplicable, "stopped"},
+    };
+    ask("set c time format ms");
+    ask("record c to 2000 wait");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        EXPECT_EQ(codeOf(step.command), step.code);
+        EXPECT_EQ(ask("status c mode"), step.mode);
+    }
+    ask("close c");
+}
+
+// The spool is a WAVE file in the state folder. Closing a capture that is empty, saved, or not asked to be kept
+// removes it; an unsaved one stays whole when the close says `keep`, or when the service ends without a close (as a
+// crash leaves it). The details of a recording that stays stay beside it, and go with one that goes.
+TEST_F(WaveAudio, AnUnsavedCaptureOutlivesItsDeviceOnlyWhenKept) {
     setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
     const std::filesystem::path spools = folder.path() / "sonabar";
-    makeService(50.0);
     struct Case {
         const char* what;
-        std::vector<std::string> commands;
+        std::vector<std::string> commands;  // "" ends the service without a close
         std::size_t stays;
         sf_count_t frames;  // what the one that stays holds
     };
@@ -261,25 +291,45 @@ TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
     const Case cases[] = {
         {"empty, closed", {"close c"}, 0, 0},
         {"empty, close all", {"close all"}, 0, 0},
+        {"empty, kept", {"close c keep"}, 0, 0},
         {"saved, closed", {"record c to 200 wait", save, "close c"}, 0, 0},
-        {"saved, close all", {"record c to 200 wait", save, "close all"}, 0, 0},
-        {"unsaved, closed", {"record c to 200 wait", "close c"}, 1, 8820},
-        {"unsaved, close all", {"record c to 300 wait", "close all"}, 1, 13230},
-        {"recorded on after its save", {"record c to 200 wait", save, "record c to 400 wait", "close c"}, 1, 17640},
+        {"saved, close all keep", {"record c to 200 wait", save, "close all keep"}, 0, 0},
+        {"unsaved, closed", {"record c to 200 wait", "close c"}, 0, 0},
+        {"unsaved, close all", {"record c to 300 wait", "close all"}, 0, 0},
+        {"recording, closed", {"record c", "close c"}, 0, 0},
+        {"unsaved, closed and kept", {"record c to 200 wait", "close c keep"}, 1, 8820},
+        {"unsaved, close all keep", {"record c to 300 wait", "close all keep"}, 1, 13230},
+        {"recorded on after its save, kept", {"record c to 200 wait", save, "record c to 400 wait", "close c keep"}, 1,
+         17640},
+        {"recorded on after its save, closed", {"record c to 200 wait", save, "record c to 400 wait", "close c"}, 0, 0},
+        {"unsaved, the service ends", {"record c to 200 wait", ""}, 1, 8820},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(spools);
+        makeService(50.0);
         openCapture("c");
         ASSERT_EQ(std::distance(std::filesystem::directory_iterator(spools), {}), 1);
         for (const std::string& command : c.commands) {
-            ask(command);
+            if (command.empty()) {
+                service.reset();
+            } else {
+                ask(command);
+            }
         }
         std::vector<std::filesystem::path> left;
+        std::size_t details = 0;
         for (const auto& entry : std::filesystem::directory_iterator(spools)) {
-            left.push_back(entry.path());
+            if (entry.path().extension() == ".about") {
+                ++details;
+                EXPECT_TRUE(std::filesystem::exists(entry.path().parent_path() / entry.path().stem()))
+                    << entry.path() << " tells of a recording that is gone";
+            } else {
+                left.push_back(entry.path());
+            }
         }
         ASSERT_EQ(left.size(), c.stays);
+        EXPECT_EQ(details, c.stays);
         for (const auto& kept : left) {
             SF_INFO info{};
             SNDFILE* file = sf_open(kept.c_str(), SFM_READ, &info);
@@ -288,6 +338,7 @@ TEST_F(WaveAudio, OnlyAnUnsavedCaptureOutlivesItsDevice) {
             EXPECT_EQ(info.frames, c.frames);
         }
     }
+    service.reset();
     std::filesystem::remove_all(spools);
 }
 

@@ -1,0 +1,46 @@
+// The one dialog of the start-up offer: every kept recording in a list, with its times, length and the name it would
+// be saved under, and a choice for each; buttons choose for all at once.
+#pragma once
+
+#include <QDialog>
+#include <vector>
+
+#include "media/KeptRecordings.h"
+
+class QComboBox;
+class QPushButton;
+class QTableWidget;
+
+namespace sonabar {
+
+class KeptRecordingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit KeptRecordingsDialog(const KeptOffer& offer, QWidget* parent = nullptr);
+
+    // One choice per row: as the rows show them after OK, every row's after "Save all" or "Discard all", and
+    // "keep for later" for every row when the dialog was closed or cancelled.
+    std::vector<KeptChoice> choices() const;
+
+    QTableWidget* list() const { return list_; }
+    QComboBox* choiceOf(int row) const;
+    QPushButton* saveAll() const { return saveAll_; }
+    QPushButton* discardAll() const { return discardAll_; }
+    QPushButton* keepAll() const { return keepAll_; }
+    QPushButton* ok() const { return ok_; }
+
+    // Shows the dialog modally and returns the choices.
+    static std::vector<KeptChoice> ask(const KeptOffer& offer);
+
+private:
+    void chooseAll(KeptChoice choice);
+
+    QTableWidget* list_ = nullptr;
+    std::vector<QComboBox*> choices_;
+    QPushButton* saveAll_ = nullptr;
+    QPushButton* discardAll_ = nullptr;
+    QPushButton* keepAll_ = nullptr;
+    QPushButton* ok_ = nullptr;
+};
+
+}  // namespace sonabar
