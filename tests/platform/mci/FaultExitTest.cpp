@@ -50,8 +50,10 @@ TEST(ProcessExit, LeavesTheSavedFileAndTheUnsavedRecordingBehind) {
     unsetenv(kFolderVariable);
     EXPECT_EQ(namesIn(place), (std::vector<std::string>{"state", "take.wav"}));
     EXPECT_EQ(testing::readWave(place + "/take.wav").samples.size(), 2u * 13230);
+    // The recording, and beside it the details of when it started and which song it holds.
     const std::vector<std::string> kept = namesIn(place + "/state/sonabar");
-    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], kept[0] + ".about");
     const testing::Wave recording = testing::readWave(place + "/state/sonabar/" + kept[0]);
     EXPECT_TRUE(recording.opened);
     // The recording after the save, which ran on until the exit: more than the saved part.
