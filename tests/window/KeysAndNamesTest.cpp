@@ -183,12 +183,24 @@ TEST_F(KeysAndNamesTest, EachKeyClicksItsButtonOnlyWhileTheButtonCanBeClicked) {
         button->setEnabled(true);
         clicks.push_back(std::make_unique<QSignalSpy>(button, &QPushButton::clicked));
     }
-    const auto pressAndCount = [&](const QKeySequence& key) {
+    const auto pressAndCount = [&](const QKeySequence& key, int expected = 1) {
         for (auto& spy : clicks) {
             spy->clear();
         }
         press(rec.get(), key);
-        QTest::qWait(250);  // a key's click shows the button pressed for a moment first
+        // A key's click shows the button pressed for a moment first (100 ms); on a busy machine it comes later, so
+        // the wait is for the click itself (5 s at most), and 250 ms at least for a key that should click nothing.
+        QTest::qWait(250);
+        const auto total = [&] {
+            int sum = 0;
+            for (auto& spy : clicks) {
+                sum += static_cast<int>(spy->count());
+            }
+            return sum;
+        };
+        for (int waited = 0; total() < expected && waited < 5000; waited += 10) {
+            QTest::qWait(10);
+        }
         std::vector<int> counts;
         for (auto& spy : clicks) {
             counts.push_back(static_cast<int>(spy->count()));
@@ -214,7 +226,7 @@ TEST_F(KeysAndNamesTest, EachKeyClicksItsButtonOnlyWhileTheButtonCanBeClicked) {
     for (const QKeySequence& key :
          {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_Period), QKeySequence(Qt::CTRL | Qt::Key_S)}) {
         SCOPED_TRACE(key.toString().toStdString());
-        EXPECT_EQ(pressAndCount(key), none);
+        EXPECT_EQ(pressAndCount(key, 0), none);
     }
 }
 
