@@ -2,6 +2,8 @@
 #include "window/SettingsDialog.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -21,6 +23,7 @@
 #include "window/KeysAndNames.h"
 #include "window/RecordingLabels.h"
 #include "window/SongDrop.h"
+#include "window/SourceChoice.h"
 
 namespace sonabar {
 
@@ -38,6 +41,32 @@ constexpr int kInfoLeft = 120;
 constexpr int kInfoHeight = 13;
 // The last pixel column inside the red border around the information labels (the border runs at x = 483).
 constexpr int kInfoRight = 482;
+
+// Opens the source list when the source label is clicked or, with the keyboard focus on it, Space or Enter is hit.
+class SourceLabelKeys : public QObject {
+public:
+    SourceLabelKeys(Rec& rec, QObject* parent) : QObject(parent), rec_(rec) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            rec_.SourceLabel_Click();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+                rec_.SourceLabel_Click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    Rec& rec_;
+};
 
 QString buttonPicture(const char* name) {
     return QStringLiteral(":/pictures/buttons/") + QLatin1String(name) + QStringLiteral(".svg");
@@ -143,6 +172,34 @@ void Rec::buildControls() {
         label->resize(std::max(label->width(), rows[i].width), kInfoHeight);
         recInfo_[i] = label;
     }
+
+    // The source label opens the list of sources; it takes the keyboard focus like a button.
+    InfoLabel* source = RecInfo(10);
+    source->setFocusPolicy(Qt::StrongFocus);
+    source->setCursor(Qt::PointingHandCursor);
+    source->setToolTip(QStringLiteral("What a recording without a song takes in: click, or Space, to choose"));
+    source->installEventFilter(new SourceLabelKeys(*this, source));
+
+    // The meter stands in the free band under the labels, above the track bar's caption; nothing moves for it.
+    Meter = new LevelBars(Pico);
+    Meter->setObjectName(QStringLiteral("Meter"));
+    Meter->setGeometry(kInfoLeft, 215, 250, 13);
+    Meter->hide();
+    SourceNote = new InfoLabel(false, Pico);
+    SourceNote->setObjectName(QStringLiteral("SourceNote"));
+    SourceNote->setFont(infoFont);
+    SourceNote->setAutoFillBackground(true);
+    {
+        QPalette colours = SourceNote->palette();
+        colours.setColor(QPalette::Window, QColor(0, 0, 0));
+        colours.setColor(QPalette::WindowText, QColor(255, 160, 0));
+        SourceNote->setPalette(colours);
+    }
+    SourceNote->setGeometry(kInfoLeft, 230, 370, kInfoHeight);
+    SourceNote->hide();
+    MeterTimer = new QTimer(this);
+    MeterTimer->setInterval(100);
+    connect(MeterTimer, &QTimer::timeout, this, &Rec::Meter_Timer);
 
     Slider1 = new TrackBar(Pico);
     Slider1->setObjectName(QStringLiteral("Slider1"));
@@ -368,6 +425,86 @@ void Rec::SaveIt_Click() {
             state.SavedName = state.DialogFileName;
         }
     } catch (const std::exception&) {
+    }
+}
+
+// --- the source and its level -------------------------------------------------------------------------------------
+
+void Rec::SourceLabel_Click() {
+    QString reply(8192, QLatin1Char(' '));
+    QStringList inputs;
+    if (SendMediaCommand(media, QStringLiteral("info capture inputs"), reply, 8192, 0) == 0) {
+        inputs = reply.left(reply.indexOf(QChar(u'\0'))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    if (!inputs.contains(CaptureInput)) {
+        // The chosen source is away now; it stays on the list so that the choice can be seen and kept.
+        inputs.append(CaptureInput);
+    }
+    SourcePicker picker(
+        inputs, CaptureInput,
+        [this](const QString& command) {
+            QString answer(8192, QLatin1Char(' '));
+            if (SendMediaCommand(media, command, answer, 8192, 0) != 0) {
+                return QString();
+            }
+            return answer.left(answer.indexOf(QChar(u'\0')));
+        },
+        this);
+    if (picker.exec() == QDialog::Accepted && !picker.chosen().isEmpty()) {
+        chooseCaptureInput(picker.chosen());
+    }
+}
+
+void Rec::chooseCaptureInput(const QString& input) {
+    QString reply = QStringLiteral("0");
+    const std::int32_t code =
+        SendMediaCommand(media, QStringLiteral("set capture input \"") + input + QStringLiteral("\""), reply, 0, 0);
+    if (code == 0) {
+        CaptureInput = input;
+    } else {
+        media.message(QStringLiteral("The recording source cannot be chosen: ") + serviceErrorText(media, code));
+    }
+    showSourceAndLevel();
+}
+
+void Rec::showSourceAndLevel() {
+    // Without a song the source label names what the recording takes in.
+    if (state.SourceFile.isEmpty() && state.SongRefused == kFalse) {
+        RecInfo(10)->setText(inputCaption(CaptureInput));
+    }
+    RecInfo(10)->setAccessibleName(QStringLiteral("Recording source: ") + inputCaption(CaptureInput));
+    const bool recording = state.CaptureRunning != kFalse;
+    QString note;
+    if (recording) {
+        // Why the chosen source sends nothing (gone, or the program plays nothing), as the sound card says it.
+        QString reply(255, QLatin1Char(' '));
+        if (SendMediaCommand(media, QStringLiteral("status capture note"), reply, 255, 0) == 0) {
+            note = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+        }
+        if (!MeterTimer->isActive()) {
+            MeterTimer->start();
+            Meter_Timer();
+        }
+    } else {
+        MeterTimer->stop();
+        Meter->clearReading();
+    }
+    Meter->setVisible(recording);
+    SourceNote->setText(note);
+    SourceNote->setToolTip(note);
+    SourceNote->setVisible(recording && !note.isEmpty());
+}
+
+void Rec::Meter_Timer() {
+    QString reply(255, QLatin1Char(' '));
+    std::optional<MeterReading> reading;
+    if (SendMediaCommand(media, QStringLiteral("status capture level"), reply, 255, 0) == 0) {
+        reading = readMeterText(reply.left(reply.indexOf(QChar(u'\0'))));
+    }
+    if (reading) {
+        Meter->setReading(*reading);
+    } else {
+        Meter->clearReading();
     }
 }
 

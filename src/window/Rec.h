@@ -21,6 +21,7 @@ class QTimer;
 namespace sonabar {
 
 class FileDialog;
+class LevelBars;
 
 // Everything the window reaches outside itself; tests hand in scripted stand-ins.
 struct RecEnvironment {
@@ -69,6 +70,18 @@ public:
     // Chooses the song at `path` as a pick in the open dialog does: the same fields, and the dialog starts there
     // next time. A song given on the command line or dropped on the window comes in here.
     void chooseSong(const QString& path);
+
+    // --- what a recording without a song takes in, and its level ---
+    // Opens the list of sources (the source label's click, Space or Enter) and records from the one chosen.
+    void SourceLabel_Click();
+    // Sends the choice to the service; on success the window shows and keeps it.
+    void chooseCaptureInput(const QString& input);
+    // Reads the recording's level into the meter (every 100 ms while a capture records).
+    void Meter_Timer();
+    // At each status tick: the chosen source in the source label, the meter and the note while recording.
+    void showSourceAndLevel();
+    // The chosen source: "default", "output:NAME", "source:NAME" or "program:NAME".
+    QString CaptureInput = QStringLiteral("default");
 
     // --- side buttons ---
     void AboutMe_Click();
@@ -136,6 +149,10 @@ public:
     QTimer* Timer1 = nullptr;
     QTimer* Timer2 = nullptr;
     QTimer* Timer3 = nullptr;
+    // The level meter and the line under it that says why the chosen source sends nothing; shown while recording.
+    LevelBars* Meter = nullptr;
+    InfoLabel* SourceNote = nullptr;
+    QTimer* MeterTimer = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

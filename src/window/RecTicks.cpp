@@ -215,6 +215,7 @@ void Rec::Timer2_Timer() {
     }
     RecInfo(10)->setText(sourceLabelText(state));
     RecInfo(11)->setText(targetLabelText(state));
+    showSourceAndLevel();
     RecInfo(12)->setText(dateTimeText(state.StartTime));
     RecInfo(13)->setText(stopLabelText(state));
 

@@ -72,6 +72,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "to 10, a speed from 0.1 to 5 Hz and a depth from 0 to 256 ms.",
     "The device cannot do that in its present state: pause needs a device that plays or records, resume one that "
     "is paused.",
+    "The sound card cannot record that. Name \"default\", \"output:NAME\", \"source:NAME\" or \"program:NAME\"; "
+    "\"info capture inputs\" lists what there is now.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.

@@ -55,7 +55,8 @@ enum ErrorCode : std::int32_t {
     kSoundFontDamaged,
     kBadSoundValue,
     kNotApplicable,
-    kLastErrorCode = kNotApplicable,
+    kUnknownCaptureInput,
+    kLastErrorCode = kUnknownCaptureInput,
 };
 
 }  // namespace sonabar::mci

@@ -240,6 +240,8 @@ std::int32_t MediaService::openDevice(std::string_view command, const std::vecto
     // card chosen as at start (the server again if it is back, else the virtual card when the choice is auto).
     if (reopenCard_ && context_.card && !context_.card->connected()) {
         if (std::shared_ptr<sound::SoundCard> card = reopenCard_()) {
+            // The user's choice of what to record outlasts the server's absence (the virtual card has only its mix).
+            card->setCaptureInput(context_.card->captureInput());
             context_.card = std::move(card);
         }
     }

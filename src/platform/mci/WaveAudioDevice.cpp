@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/sound/CaptureSpool.h"
+#include "platform/sound/LevelMeter.h"
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/Take.h"
 #include "platform/sound/WaveSaver.h"
@@ -25,7 +27,8 @@ constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 // The keywords of `status` that name an item, and of `info`.
 constexpr std::string_view kStatusItems[] = {
     "mode",          "length",        "position",    "ready",     "media present", "time format",   "channels",
-    "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position", "error"};
+    "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position", "error",
+    "input",         "level",         "levels",      "note"};
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -117,11 +120,15 @@ const DeviceType& waveAudioDeviceType() {
               {"samplespersec", ValueKind::Number},
               {"channels", ValueKind::Number},
               {"bytespersec", ValueKind::Number},
-              {"format tag", ValueKind::Word}},
+              {"format tag", ValueKind::Word},
+              {"input", ValueKind::Path}},
              &call<&WaveAudioDevice::set>},
             {"status", ValueKind::None, statusPhrases(), &call<&WaveAudioDevice::status>},
             {"save", ValueKind::Path, {}, &call<&WaveAudioDevice::save>},
-            {"info", ValueKind::None, {{"product", ValueKind::None}}, &call<&WaveAudioDevice::info>},
+            {"info",
+             ValueKind::None,
+             {{"product", ValueKind::None}, {"inputs", ValueKind::None}},
+             &call<&WaveAudioDevice::info>},
         },
         {},
         &openWaveAudio,
@@ -376,6 +383,7 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
     TimeFormat timeFormat = timeFormat_;
     Format format = format_;
     bool any = false;
+    const Arguments::Entry* input = arguments.find("input");
     for (const Arguments::Entry& entry : arguments.entries()) {
         const std::string_view item = entry.phrase;
         if (item == "wait" || item == "notify") {
@@ -418,6 +426,10 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
     if (format.channels != sound::kChannels || format.bitsPerSample != sound::kBitsPerSample ||
         format.samplesPerSec != sound::kSampleRate) {
         return kUnsupportedFormat;
+    }
+    // What recordings without a song take in belongs to the card, so that it outlasts this device.
+    if (input != nullptr && !card_->setCaptureInput(input->text)) {
+        return kUnknownCaptureInput;
     }
     timeFormat_ = timeFormat;
     format_ = format;
@@ -464,6 +476,21 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
         reply = decimal(format_.alignment);
     } else if (item == "format tag") {
         reply = "pcm";
+    } else if (item == "input") {
+        reply = card_->captureInput();
+    } else if (item == "level") {
+        // The meter of what the recording under way takes in; nothing while none records.
+        reply = recorder_ && !paused_ ? sound::LevelMeter::text(recorder_->meter().read()) : "";
+    } else if (item == "note") {
+        // Why the card does not record what is expected (the chosen source is away); empty while all is well.
+        reply = card_->note();
+    } else if (item == "levels") {
+        // Every input on offer with its live peak, one per line: the input, a tab, dBFS.
+        for (const auto& [input, db] : card_->captureInputLevels()) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%.1f", static_cast<double>(db));
+            reply += (reply.empty() ? "" : "\n") + input + "\t" + (std::isfinite(db) ? value : "-inf");
+        }
     } else if (item == "error") {
         // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
         reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
@@ -491,6 +518,12 @@ std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& repl
     std::string_view item;
     if (const std::int32_t code = singleItem(arguments, item); code != kOk) {
         return code;
+    }
+    if (item == "inputs") {
+        for (const std::string& input : card_->captureInputs()) {
+            reply += reply.empty() ? input : "\n" + input;
+        }
+        return kOk;
     }
     reply = card_->product();
     if (const std::string note = card_->note(); !note.empty()) {

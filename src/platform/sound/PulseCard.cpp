@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +36,34 @@ pa_sample_spec captureSpec() {
 
 }  // namespace
 
+namespace {
+
+// What the server has that a recording can take in, as one look at it found it.
+struct Facts {
+    struct Sink {
+        std::uint32_t index = PA_INVALID_INDEX;
+        std::string name;
+        std::string monitor;
+    };
+    struct Source {
+        std::string name;
+        bool monitor = false;
+    };
+    struct Program {
+        std::uint32_t stream = PA_INVALID_INDEX;
+        std::uint32_t sink = PA_INVALID_INDEX;
+        std::string name;    // application.name
+        std::string binary;  // application.process.binary
+        bool corked = false;
+    };
+    std::string defaultSink;
+    std::vector<Sink> sinks;
+    std::vector<Source> sources;
+    std::vector<Program> programs;
+};
+
+}  // namespace
+
 struct PulseCard::Impl {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -45,10 +75,16 @@ struct PulseCard::Impl {
 
     // Everything below that is not atomic is touched only with the loop's lock held.
     std::vector<std::int16_t> block;
-    std::string sinkName;
-    std::string monitorName;
-    std::string pendingSink;  // default sink being looked up after a change
+    std::string sinkName;    // the default output at the last look
+    std::string sourceName;  // the source the record stream is connected to; empty while none is
+    std::uint32_t monitoredStream = PA_INVALID_INDEX;  // the program's stream recorded alone, if any
+    std::string input = "default";  // what recordings without a song take in (see SoundCard::setCaptureInput)
     std::string noteText;
+    Facts facts;      // the server's outputs, sources and programs at the last look
+    Facts surveying;  // the look under way
+    int surveyPending = 0;
+    bool surveyAgain = false;
+    std::uint64_t surveysDone = 0;
     bool playbackRunning = false;
     bool recordRunning = false;
     std::int64_t lastDataUs = 0;
@@ -224,10 +260,22 @@ struct PulseCard::Impl {
     static void onStreamState(pa_stream* stream, void* self) {
         auto* impl = static_cast<Impl*>(self);
         pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        if (stream == impl->record) {
+            if (state == PA_STREAM_READY) {
+                // It may have been asked to run or pause while it was being connected.
+                impl->cork(stream, !impl->recordRunning);
+            } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+                // The source went away (unplugged, removed, the program's stream closed): the capture goes on with
+                // silence, and the next look at the server connects again once the source is back.
+                if (impl->alive) {
+                    impl->closeRecord();
+                    impl->noteText = "the recorded source " + impl->input + " went away; recording silence";
+                    impl->survey();
+                }
+            }
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             if (impl->alive) {
-                impl->lost(stream == impl->record ? "the recording stream was closed by the server"
-                                                  : "the playback stream was closed by the server");
+                impl->lost("the playback stream was closed by the server");
             }
         }
         impl->signal();
@@ -244,63 +292,365 @@ struct PulseCard::Impl {
         }
     }
 
-    static void onSubscription(pa_context* context, pa_subscription_event_type_t type, std::uint32_t /*index*/,
+    static void onSubscription(pa_context* /*context*/, pa_subscription_event_type_t type, std::uint32_t /*index*/,
                                void* self) {
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
-            if (pa_operation* op = pa_context_get_server_info(context, &Impl::onServerChanged, self)) {
-                pa_operation_unref(op);
-            }
+        switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+            case PA_SUBSCRIPTION_EVENT_SERVER:
+            case PA_SUBSCRIPTION_EVENT_SINK:
+            case PA_SUBSCRIPTION_EVENT_SOURCE:
+            case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+                static_cast<Impl*>(self)->survey();
+                break;
+            default:
+                break;
         }
     }
 
-    static void onServerChanged(pa_context* context, const pa_server_info* info, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (info == nullptr || info->default_sink_name == nullptr || impl->sinkName == info->default_sink_name) {
-            return;
-        }
-        impl->pendingSink = info->default_sink_name;
-        if (pa_operation* op =
-                pa_context_get_sink_info_by_name(context, info->default_sink_name, &Impl::onNewSink, self)) {
-            pa_operation_unref(op);
-        }
-    }
+    // --- what is recorded: one look at the server, then following the user's choice ---------------------------
 
-    // The default sink changed (headphones plugged in): playback follows by itself, the capture is moved along.
-    static void onNewSink(pa_context* context, const pa_sink_info* info, int eol, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (eol != 0 || info == nullptr || impl->pendingSink != info->name || info->monitor_source_name == nullptr) {
+    // Looks at the server's default output, outputs, sources and programs; follow() acts on what it finds. A change
+    // during a look is answered by another look right after it.
+    void survey() {
+        if (!alive || context == nullptr || pa_context_get_state(context) != PA_CONTEXT_READY) {
             return;
         }
-        std::string oldMonitor = impl->monitorName;
-        impl->sinkName = info->name;
-        impl->noteText = "the default output is now " + impl->sinkName + "; moving the recording there";
-        impl->monitorName = info->monitor_source_name;
-        if (impl->record != nullptr && pa_stream_get_state(impl->record) == PA_STREAM_READY) {
-            struct Move {
-                Impl* impl;
-                std::string oldMonitor;
-            };
-            auto* move = new Move{impl, oldMonitor};
-            pa_operation* op = pa_context_move_source_output_by_name(
-                context, pa_stream_get_index(impl->record), impl->monitorName.c_str(),
-                [](pa_context*, int success, void* data) {
-                    auto* move = static_cast<Move*>(data);
-                    if (success != 0) {
-                        move->impl->noteText.clear();
-                    } else {
-                        move->impl->noteText =
-                            "recording " + move->oldMonitor + ", not the default output " + move->impl->sinkName;
-                        move->impl->monitorName = move->oldMonitor;
-                    }
-                    delete move;
-                },
-                move);
+        if (surveyPending > 0) {
+            surveyAgain = true;
+            return;
+        }
+        surveying = Facts{};
+        auto started = [&](pa_operation* op) {
             if (op != nullptr) {
+                ++surveyPending;
                 pa_operation_unref(op);
+            }
+        };
+        started(pa_context_get_server_info(context, &Impl::onSurveyServer, this));
+        started(pa_context_get_sink_info_list(context, &Impl::onSurveySink, this));
+        started(pa_context_get_source_info_list(context, &Impl::onSurveySource, this));
+        started(pa_context_get_sink_input_info_list(context, &Impl::onSurveyProgram, this));
+    }
+
+    void surveyPartDone() {
+        if (--surveyPending > 0) {
+            return;
+        }
+        facts = std::move(surveying);
+        follow();
+        ++surveysDone;
+        signal();
+        if (surveyAgain) {
+            surveyAgain = false;
+            survey();
+        }
+    }
+
+    static void onSurveyServer(pa_context* /*context*/, const pa_server_info* info, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (info != nullptr && info->default_sink_name != nullptr) {
+            impl->surveying.defaultSink = info->default_sink_name;
+        }
+        impl->surveyPartDone();
+    }
+
+    static void onSurveySink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (eol != 0 || info == nullptr) {
+            impl->surveyPartDone();
+            return;
+        }
+        impl->surveying.sinks.push_back(
+            {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
+    }
+
+    static void onSurveySource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (eol != 0 || info == nullptr) {
+            impl->surveyPartDone();
+            return;
+        }
+        impl->surveying.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX});
+    }
+
+    static void onSurveyProgram(pa_context* /*context*/, const pa_sink_input_info* info, int eol, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (eol != 0 || info == nullptr) {
+            impl->surveyPartDone();
+            return;
+        }
+        // Our own playback is not a program one can record alone.
+        if (impl->playback != nullptr && info->index == pa_stream_get_index(impl->playback)) {
+            return;
+        }
+        const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        if (name == nullptr && binary == nullptr) {
+            return;
+        }
+        impl->surveying.programs.push_back(
+            {info->index, info->sink, name != nullptr ? name : "", binary != nullptr ? binary : "", info->corked != 0});
+    }
+
+    const Facts::Sink* sinkWhere(const std::function<bool(const Facts::Sink&)>& match) const {
+        auto it = std::find_if(facts.sinks.begin(), facts.sinks.end(), match);
+        return it == facts.sinks.end() ? nullptr : &*it;
+    }
+
+    // Where `choice` is to be recorded from, as the last look found the server: a source, and one sink input of it
+    // for a program; an empty source and the reason when it is not there.
+    void resolve(const std::string& choice, std::string& source, std::uint32_t& stream, std::string& why) const {
+        source.clear();
+        stream = PA_INVALID_INDEX;
+        why.clear();
+        if (choice == "default") {
+            if (const Facts::Sink* sink = sinkWhere([&](const Facts::Sink& s) { return s.name == facts.defaultSink; })) {
+                source = sink->monitor;
             } else {
-                delete move;
+                why = "the sound server has no default output; recording silence";
+            }
+        } else if (choice.starts_with("output:")) {
+            const std::string name = choice.substr(7);
+            if (const Facts::Sink* sink = sinkWhere([&](const Facts::Sink& s) { return s.name == name; })) {
+                source = sink->monitor;
+            } else {
+                why = "the output " + name + " is not there; recording silence until it comes back";
+            }
+        } else if (choice.starts_with("source:")) {
+            const std::string name = choice.substr(7);
+            if (std::any_of(facts.sources.begin(), facts.sources.end(),
+                            [&](const Facts::Source& s) { return s.name == name; })) {
+                source = name;
+            } else {
+                why = "the source " + name + " is not there; recording silence until it comes back";
+            }
+        } else if (choice.starts_with("program:")) {
+            // The program's newest stream that plays, else its newest: players open a new one for each track.
+            const std::string name = choice.substr(8);
+            const Facts::Program* chosen = nullptr;
+            for (const Facts::Program& program : facts.programs) {
+                if (program.name != name && program.binary != name) {
+                    continue;
+                }
+                if (chosen == nullptr || (chosen->corked && !program.corked) ||
+                    (chosen->corked == program.corked && program.stream > chosen->stream)) {
+                    chosen = &program;
+                }
+            }
+            const Facts::Sink* sink =
+                chosen == nullptr ? nullptr
+                                  : sinkWhere([&](const Facts::Sink& s) { return s.index == chosen->sink; });
+            if (sink != nullptr) {
+                source = sink->monitor;
+                stream = chosen->stream;
+            } else {
+                why = "the program " + name + " plays nothing; recording silence until it plays";
             }
         }
+    }
+
+    // Connects the record stream to what the user chose, as the last look found it; with nothing to connect to, the
+    // capture holds silence and the note says why.
+    void follow() {
+        if (!alive) {
+            return;
+        }
+        sinkName = facts.defaultSink;
+        std::string source;
+        std::uint32_t stream = PA_INVALID_INDEX;
+        resolve(input, source, stream, noteText);
+        if (source.empty()) {
+            closeRecord();
+        } else if (record == nullptr || source != sourceName || stream != monitoredStream) {
+            openRecord(source, stream);
+        }
+        if (!watches.empty()) {
+            watchLevels();
+        }
+    }
+
+    // --- live levels of every source on offer, while someone looks at them ----------------------------------
+
+    struct Watch {
+        Impl* impl = nullptr;
+        std::string input;
+        std::string source;
+        std::uint32_t stream = PA_INVALID_INDEX;
+        pa_stream* peaks = nullptr;
+        float peak = 0.0f;  // the last tenth of a second, full scale 1
+        bool heard = false;
+    };
+    std::vector<std::unique_ptr<Watch>> watches;
+    std::int64_t levelsAskedUs = 0;
+    pa_time_event* watchTimer = nullptr;
+    static constexpr std::int64_t kWatchIdleUs = 2'000'000;
+
+    std::vector<std::string> offered() const {
+        std::vector<std::string> inputs{"default"};
+        for (const Facts::Sink& sink : facts.sinks) {
+            inputs.push_back("output:" + sink.name);
+        }
+        for (const Facts::Source& source : facts.sources) {
+            if (!source.monitor) {
+                inputs.push_back("source:" + source.name);
+            }
+        }
+        for (const Facts::Program& program : facts.programs) {
+            std::string choice = "program:" + (program.name.empty() ? program.binary : program.name);
+            if (std::find(inputs.begin(), inputs.end(), choice) == inputs.end()) {
+                inputs.push_back(std::move(choice));
+            }
+        }
+        return inputs;
+    }
+
+    // One peak-detecting stream of ten values a second for each source on offer, as a mixer's level bars have.
+    void watchLevels() {
+        std::vector<std::unique_ptr<Watch>> kept;
+        for (const std::string& choice : offered()) {
+            std::string source;
+            std::uint32_t stream = PA_INVALID_INDEX;
+            std::string why;
+            resolve(choice, source, stream, why);
+            if (source.empty()) {
+                continue;
+            }
+            auto old = std::find_if(watches.begin(), watches.end(), [&](const std::unique_ptr<Watch>& w) {
+                return w && w->input == choice && w->source == source && w->stream == stream &&
+                       PA_STREAM_IS_GOOD(pa_stream_get_state(w->peaks));
+            });
+            if (old != watches.end()) {
+                kept.push_back(std::move(*old));
+                continue;
+            }
+            auto watch = std::make_unique<Watch>();
+            watch->impl = this;
+            watch->input = choice;
+            watch->source = source;
+            watch->stream = stream;
+            pa_sample_spec spec{};
+            spec.format = PA_SAMPLE_FLOAT32NE;
+            spec.rate = 10;
+            spec.channels = 1;
+            watch->peaks = pa_stream_new(context, "Sonabar level", &spec, nullptr);
+            if (watch->peaks == nullptr) {
+                continue;
+            }
+            pa_stream_set_read_callback(watch->peaks, &Impl::onPeak, watch.get());
+            if (stream != PA_INVALID_INDEX) {
+                pa_stream_set_monitor_stream(watch->peaks, stream);
+            }
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<std::uint32_t>(-1);
+            attr.fragsize = sizeof(float);
+            const auto flags =
+                static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY);
+            if (pa_stream_connect_record(watch->peaks, source.c_str(), &attr, flags) < 0) {
+                pa_stream_unref(watch->peaks);
+                continue;
+            }
+            kept.push_back(std::move(watch));
+        }
+        for (std::unique_ptr<Watch>& gone : watches) {
+            if (gone) {
+                stopWatch(*gone);
+            }
+        }
+        watches = std::move(kept);
+    }
+
+    static void stopWatch(Watch& watch) {
+        pa_stream_set_read_callback(watch.peaks, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(watch.peaks))) {
+            pa_stream_disconnect(watch.peaks);
+        }
+        pa_stream_unref(watch.peaks);
+        watch.peaks = nullptr;
+    }
+
+    void stopWatching() {
+        for (std::unique_ptr<Watch>& watch : watches) {
+            stopWatch(*watch);
+        }
+        watches.clear();
+    }
+
+    static void onPeak(pa_stream* stream, std::size_t /*bytes*/, void* data) {
+        auto* watch = static_cast<Watch*>(data);
+        const void* values = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &values, &bytes) == 0 && bytes > 0) {
+            if (values != nullptr) {
+                const auto* peaks = static_cast<const float*>(values);
+                for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
+                    watch->peak = std::fabs(peaks[i]);
+                    watch->heard = true;
+                }
+            }
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void onWatchTimer(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
+                             void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (Mixer::nowUs() - impl->levelsAskedUs > kWatchIdleUs) {
+            impl->stopWatching();
+        } else {
+            pa_context_rttime_restart(impl->context, impl->watchTimer, pa_rtclock_now() + kWatchIdleUs);
+        }
+    }
+
+    static pa_buffer_attr recordBuffer() {
+        pa_sample_spec sampleFormat = captureSpec();
+        pa_buffer_attr rec{};
+        rec.maxlength = static_cast<std::uint32_t>(-1);
+        rec.tlength = static_cast<std::uint32_t>(-1);
+        rec.prebuf = static_cast<std::uint32_t>(-1);
+        rec.minreq = static_cast<std::uint32_t>(-1);
+        rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, &sampleFormat));
+        return rec;
+    }
+
+    static constexpr pa_stream_flags_t kTimingFlags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+
+    // A new record stream on `source`, of the one sink input `stream` only when that is given. It runs at once
+    // while a capture wants it; until its data comes, the capture is padded with silence as for any idle source.
+    void openRecord(const std::string& source, std::uint32_t stream) {
+        closeRecord();
+        record = newStream("Sonabar capture");
+        if (record == nullptr) {
+            return;
+        }
+        pa_stream_set_read_callback(record, &Impl::onRead, this);
+        if (stream != PA_INVALID_INDEX) {
+            pa_stream_set_monitor_stream(record, stream);
+        }
+        // A chosen output, source or program is recorded or nothing: the server must not move the stream elsewhere
+        // when it goes away. The default output is followed by connecting again.
+        auto flags = static_cast<pa_stream_flags_t>(kTimingFlags | PA_STREAM_DONT_MOVE |
+                                                    (recordRunning ? 0 : PA_STREAM_START_CORKED));
+        pa_buffer_attr rec = recordBuffer();
+        if (pa_stream_connect_record(record, source.c_str(), &rec, flags) < 0) {
+            closeRecord();
+            return;
+        }
+        sourceName = source;
+        monitoredStream = stream;
+    }
+
+    void closeRecord() {
+        if (record != nullptr) {
+            pa_stream_set_state_callback(record, nullptr, nullptr);
+            pa_stream_set_read_callback(record, nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(record))) {
+                pa_stream_disconnect(record);
+            }
+            pa_stream_unref(record);
+            record = nullptr;
+        }
+        sourceName.clear();
+        monitoredStream = PA_INVALID_INDEX;
     }
 
     // --- opening and closing -------------------------------------------------------------------------------
@@ -348,10 +698,15 @@ struct PulseCard::Impl {
         }
         pa_threaded_mainloop_lock(loop);
         pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
-        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+        const auto events = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                                 PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                 PA_SUBSCRIPTION_MASK_SINK_INPUT);
+        if (pa_operation* op = pa_context_subscribe(context, events, nullptr, nullptr)) {
             pa_operation_unref(op);
         }
+        survey();
         watchdog = pa_context_rttime_new(context, PA_USEC_INVALID, &Impl::onWatchdog, this);
+        watchTimer = pa_context_rttime_new(context, PA_USEC_INVALID, &Impl::onWatchTimer, this);
         pa_threaded_mainloop_unlock(loop);
         return true;
     }
@@ -414,7 +769,7 @@ struct PulseCard::Impl {
             return false;
         }
         sinkName = lookup.sink;
-        monitorName = lookup.monitor;
+        sourceName = lookup.monitor;
         return true;
     }
 
@@ -450,15 +805,10 @@ struct PulseCard::Impl {
             play.prebuf = 0;
             play.minreq = static_cast<std::uint32_t>(-1);
             play.fragsize = static_cast<std::uint32_t>(-1);
-            pa_buffer_attr rec{};
-            rec.maxlength = static_cast<std::uint32_t>(-1);
-            rec.tlength = static_cast<std::uint32_t>(-1);
-            rec.prebuf = static_cast<std::uint32_t>(-1);
-            rec.minreq = static_cast<std::uint32_t>(-1);
-            rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, &sampleFormat));
+            pa_buffer_attr rec = recordBuffer();
             // Playback goes to the default sink without naming it, so that it follows the user's choice.
             ok = pa_stream_connect_playback(playback, nullptr, &play, timing, nullptr, nullptr) == 0 &&
-                 pa_stream_connect_record(record, monitorName.c_str(), &rec, timing) == 0;
+                 pa_stream_connect_record(record, sourceName.c_str(), &rec, timing) == 0;
         }
         pa_threaded_mainloop_unlock(loop);
         if (!ok) {
@@ -519,6 +869,11 @@ struct PulseCard::Impl {
         }
         playback = nullptr;
         record = nullptr;
+        stopWatching();
+        if (watchTimer != nullptr) {
+            pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);
+            watchTimer = nullptr;
+        }
         if (watchdog != nullptr) {
             pa_threaded_mainloop_get_api(loop)->time_free(watchdog);
             watchdog = nullptr;
@@ -559,7 +914,10 @@ PulseCard::PulseCard(std::unique_ptr<Impl> impl) : SoundCard(true), d(std::move(
 
 PulseCard::~PulseCard() { d->close(); }
 
-std::string PulseCard::product() const { return "PulseAudio sound card, recording " + captureSource(); }
+std::string PulseCard::product() const {
+    const std::string source = captureSource();
+    return "PulseAudio sound card, recording " + (source.empty() ? captureInput() + " (not there now)" : source);
+}
 
 void PulseCard::mixerChanged() {
     pa_threaded_mainloop_lock(d->loop);
@@ -575,9 +933,87 @@ bool PulseCard::connected() const { return d->alive; }
 
 std::string PulseCard::captureSource() const {
     pa_threaded_mainloop_lock(d->loop);
-    std::string name = d->monitorName;
+    std::string name = d->sourceName;
     pa_threaded_mainloop_unlock(d->loop);
     return name;
+}
+
+namespace {
+
+// How long a command waits for the server to answer a look at its devices and programs.
+constexpr std::chrono::milliseconds kSurveyWait{2000};
+
+bool wellFormedInput(const std::string& input) {
+    if (input == "default") {
+        return true;
+    }
+    for (std::string_view kind : {"output:", "source:", "program:"}) {
+        if (input.starts_with(kind) && input.size() > kind.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string PulseCard::captureInput() const {
+    pa_threaded_mainloop_lock(d->loop);
+    std::string input = d->input;
+    pa_threaded_mainloop_unlock(d->loop);
+    return input;
+}
+
+bool PulseCard::setCaptureInput(const std::string& input) {
+    if (!wellFormedInput(input)) {
+        return false;
+    }
+    pa_threaded_mainloop_lock(d->loop);
+    d->input = input;
+    // A look already under way may have started before the change: wait for the one after it.
+    const std::uint64_t wanted = d->surveysDone + (d->surveyPending > 0 ? 2 : 1);
+    d->survey();
+    const bool looking = d->surveyPending > 0;
+    pa_threaded_mainloop_unlock(d->loop);
+    if (looking) {
+        d->waitUntil(std::chrono::steady_clock::now() + kSurveyWait, [&] { return d->surveysDone >= wanted; });
+    }
+    return true;
+}
+
+std::vector<std::string> PulseCard::captureInputs() const {
+    pa_threaded_mainloop_lock(d->loop);
+    const std::uint64_t wanted = d->surveysDone + (d->surveyPending > 0 ? 2 : 1);
+    d->survey();
+    const bool looking = d->surveyPending > 0;
+    pa_threaded_mainloop_unlock(d->loop);
+    if (looking) {
+        d->waitUntil(std::chrono::steady_clock::now() + kSurveyWait, [&] { return d->surveysDone >= wanted; });
+    }
+    pa_threaded_mainloop_lock(d->loop);
+    std::vector<std::string> inputs = d->offered();
+    pa_threaded_mainloop_unlock(d->loop);
+    return inputs;
+}
+
+std::vector<std::pair<std::string, float>> PulseCard::captureInputLevels() {
+    std::vector<std::pair<std::string, float>> levels;
+    pa_threaded_mainloop_lock(d->loop);
+    d->levelsAskedUs = Mixer::nowUs();
+    if (d->alive && d->watches.empty()) {
+        d->watchLevels();
+        if (d->watchTimer != nullptr) {
+            pa_context_rttime_restart(d->context, d->watchTimer, pa_rtclock_now() + Impl::kWatchIdleUs);
+        }
+    }
+    for (const std::unique_ptr<Impl::Watch>& watch : d->watches) {
+        if (watch->heard) {
+            levels.emplace_back(watch->input, watch->peak > 0.0f ? 20.0f * std::log10(watch->peak)
+                                                                 : -std::numeric_limits<float>::infinity());
+        }
+    }
+    pa_threaded_mainloop_unlock(d->loop);
+    return levels;
 }
 
 std::string PulseCard::note() const {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/sound/SoundCard.h"
 
@@ -29,8 +31,14 @@ public:
     // False once the server has gone away; the card then plays and records nothing, and a new one must be opened.
     bool connected() const override;
 
-    // The exact name of the source that captures record (the default sink's monitor).
+    // The exact name of the source that captures record now (by default the default sink's monitor); empty while
+    // the chosen source is not there.
     std::string captureSource() const;
+
+    std::vector<std::string> captureInputs() const override;
+    std::string captureInput() const override;
+    bool setCaptureInput(const std::string& input) override;
+    std::vector<std::pair<std::string, float>> captureInputLevels() override;
 
     // One line for the capture device's status: which source is recorded, and whether it still belongs to the
     // default sink. Empty while all is as expected.

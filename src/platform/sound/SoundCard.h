@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sonabar::sound {
 
@@ -60,6 +62,21 @@ public:
     // One line on what captures record when it is not what the user expects (e.g. the old output after the default
     // output changed); empty while all is as expected.
     virtual std::string note() const { return {}; }
+
+    // What a capture without a song takes in. "default" is the default output's monitor, following the default as
+    // it changes; "output:NAME" another output's monitor; "source:NAME" any source the server lists (a line input,
+    // a microphone); "program:NAME" one program's sound only (NAME as application.name or
+    // application.process.binary), followed from one of its streams to the next. A card that records only its own
+    // mix (the virtual card) offers "default" alone.
+    virtual std::vector<std::string> captureInputs() const { return {"default"}; }
+    virtual std::string captureInput() const { return "default"; }
+    // False when `input` is not of a form above, or this card cannot record it. A well-formed choice whose device or
+    // program is not there now is taken: the capture holds silence until it comes.
+    virtual bool setCaptureInput(const std::string& input) { return input == "default"; }
+    // Each input on offer with its peak over the last tenth of a second in dBFS, for a list in which the user sees
+    // where sound comes in. The first call starts watching the levels (an input shows up from its first value on);
+    // watching stops when nobody has asked for two seconds.
+    virtual std::vector<std::pair<std::string, float>> captureInputLevels() { return {}; }
 
     // Frames mixed since the card started.
     std::uint64_t clock() const;

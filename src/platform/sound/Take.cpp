@@ -44,6 +44,7 @@ void TakeRecorder::capture(const std::int16_t* frames, std::size_t count, std::u
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - at));
     const std::size_t pushed = ring_.push(frames, take);
     taken_.store(at + pushed, std::memory_order_release);
+    meter_.feed(frames, pushed);
     if (pushed < take) {
         // The disk has not kept up for the whole ring: end here rather than leave a hole in the recording.
         failed_.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/sound/FrameRing.h"
+#include "platform/sound/LevelMeter.h"
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
@@ -53,6 +54,8 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     // The frame after the last one recorded; after a failure, after the last one in the spool.
     std::uint64_t position() const;
+    // The levels of what the take has recorded lately.
+    const LevelMeter& meter() const { return meter_; }
 
 private:
     void write();
@@ -70,6 +73,7 @@ private:
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::thread writer_;
+    LevelMeter meter_;
 };
 
 // Plays frames [from, end) of the spool into the card's mix. The take's reader thread keeps a ring filled ahead;

@@ -15,7 +15,8 @@ load-module module-null-sink sink_name=$other_sink rate=48000 channels=2
 load-module module-native-protocol-unix auth-anonymous=1 socket=$folder/native
 set-default-sink $sink
 PA
+# Modules may be loaded and unloaded through the socket: a test plugs an output in and out as a USB interface is.
 start pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-  --disallow-module-loading -F "$folder/server.pa"
+  -F "$folder/server.pa"
 wait_for sink_ready || fail "pulseaudio did not come up with $sink as the default sink"
 announce_and_wait

@@ -1,0 +1,154 @@
+// The source label's list of sources with their live levels, the choice it sends and shows, and the level meter
+// of a recording, against a scripted service.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "window/SourceChoice.h"
+#include "window/WindowTestSupport.h"
+
+namespace sonabar {
+namespace {
+
+using testing::at;
+using testing::ScriptedDialog;
+using testing::ScriptedService;
+
+class SourceChoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::ensureApplication();
+        service.replies["info capture inputs"] = "default\noutput:speakers\nsource:line_in\nprogram:Radio One";
+        service.replies["status capture mode"] = "recording";
+        service.replies["status capture levels"] = "default\t-12.0\nprogram:Radio One\t-6.0\nsource:line_in\t-inf";
+        rec = std::make_unique<Rec>(RecEnvironment{service.send(), service.sink(), std::make_shared<ScriptedDialog>(),
+                                                   [] { return at(2026, 12, 13, 7, 0, 0); }, [] {}});
+    }
+
+    // Runs `inPicker` on the source list once it is open; false when none opened within 3 s.
+    bool withPicker(const std::function<void()>& open, const std::function<void(SourcePicker&)>& inPicker) {
+        bool opened = false;
+        std::function<void()> look;
+        int tries = 0;
+        look = [&] {
+            if (auto* picker = qobject_cast<SourcePicker*>(QApplication::activeModalWidget())) {
+                opened = true;
+                inPicker(*picker);
+            } else if (++tries < 300) {
+                QTimer::singleShot(10, look);
+            }
+        };
+        QTimer::singleShot(0, look);
+        open();
+        return opened;
+    }
+
+    std::size_t sent(const std::string& command) const {
+        return static_cast<std::size_t>(std::count(service.commands.begin(), service.commands.end(), command));
+    }
+
+    ScriptedService service;
+    std::unique_ptr<Rec> rec;
+};
+
+TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneChosen) {
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Default output"));
+    std::vector<QString> rows;
+    std::vector<bool> withLevel;
+    QString selected;
+    ASSERT_TRUE(withPicker([&] { QTest::mouseClick(rec->RecInfo(10), Qt::LeftButton); },
+                           [&](SourcePicker& picker) {
+                               picker.refreshLevels();
+                               for (int i = 0; i < picker.list()->count(); ++i) {
+                                   QListWidgetItem* item = picker.list()->item(i);
+                                   rows.push_back(item->data(Qt::AccessibleTextRole).toString());
+                                   const auto* bars = picker.list()->itemWidget(item)->findChild<LevelBars*>();
+                                   withLevel.push_back(bars->reading().has_value() &&
+                                                       std::isfinite(bars->reading()->peakDb[0]));
+                               }
+                               selected = picker.list()->currentItem()->data(Qt::UserRole).toString();
+                               picker.list()->setCurrentRow(3);
+                               QTest::keyClick(picker.list(), Qt::Key_Return);
+                           }));
+    EXPECT_EQ(rows, (std::vector<QString>{QStringLiteral("Default output"), QStringLiteral("Output: speakers"),
+                                          QStringLiteral("Input: line_in"), QStringLiteral("Program: Radio One")}));
+    // Sound comes in from the default output and the program; the line input is silent.
+    EXPECT_EQ(withLevel, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(selected, QStringLiteral("default"));
+    EXPECT_EQ(sent("set capture input \"program:Radio One\""), 1U);
+    EXPECT_EQ(rec->CaptureInput, QStringLiteral("program:Radio One"));
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Program: Radio One"));
+    // A song is named instead while one is chosen.
+    rec->state.SourceFile = QStringLiteral("/music/tune.mid");
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("/music/tune.mid"));
+}
+
+TEST_F(SourceChoiceTest, TheKeyboardOpensTheListAndEscapeLeavesTheChoiceAsItWas) {
+    rec->RecInfo(10)->setFocus();
+    EXPECT_EQ(rec->RecInfo(10)->focusPolicy(), Qt::StrongFocus);
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+        ASSERT_TRUE(withPicker([&] { QTest::keyClick(rec->RecInfo(10), key); },
+                               [](SourcePicker& picker) { QTest::keyClick(picker.list(), Qt::Key_Escape); }));
+    }
+    EXPECT_EQ(std::count_if(service.commands.begin(), service.commands.end(),
+                            [](const std::string& c) { return c.rfind("set capture input", 0) == 0; }),
+              0);
+    EXPECT_EQ(rec->CaptureInput, QStringLiteral("default"));
+}
+
+TEST_F(SourceChoiceTest, AChoiceTheServiceRefusesIsReportedAndNotKept) {
+    service.codes["set capture input \"output:gone\""] = 44;
+    rec->chooseCaptureInput(QStringLiteral("output:gone"));
+    EXPECT_EQ(rec->CaptureInput, QStringLiteral("default"));
+    ASSERT_EQ(service.messages.size(), 1U);
+    EXPECT_TRUE(service.messages[0].startsWith(QStringLiteral("The recording source cannot be chosen")));
+}
+
+TEST_F(SourceChoiceTest, TheMeterAndTheSourceNoteShowWhileACaptureRecords) {
+    service.replies["status capture level"] = "peak -6.0 -6.5 rms -9.0 -inf clip";
+    service.replies["status capture note"] = "the program Radio One plays nothing; recording silence until it plays";
+    rec->Timer2_Timer();
+    EXPECT_FALSE(rec->Meter->isVisibleTo(rec.get()));
+    EXPECT_EQ(sent("status capture level"), 0U) << "no meter reading while nothing records";
+
+    rec->Recording_Click();
+    rec->Timer2_Timer();
+    EXPECT_TRUE(rec->Meter->isVisibleTo(rec.get()));
+    ASSERT_TRUE(rec->Meter->reading().has_value());
+    const MeterReading reading = *rec->Meter->reading();
+    EXPECT_DOUBLE_EQ(reading.peakDb[0], -6.0);
+    EXPECT_DOUBLE_EQ(reading.peakDb[1], -6.5);
+    EXPECT_DOUBLE_EQ(reading.rmsDb[0], -9.0);
+    EXPECT_TRUE(std::isinf(reading.rmsDb[1]));
+    EXPECT_TRUE(reading.clipped);
+    EXPECT_TRUE(rec->MeterTimer->isActive());
+    EXPECT_TRUE(rec->Meter->accessibleDescription().contains(QStringLiteral("-6.0 dBFS")));
+    EXPECT_TRUE(rec->SourceNote->isVisibleTo(rec.get()));
+    EXPECT_EQ(rec->SourceNote->text(), QString::fromStdString(service.replies["status capture note"]));
+
+    rec->StopIt_Click();
+    rec->Timer2_Timer();
+    EXPECT_FALSE(rec->Meter->isVisibleTo(rec.get()));
+    EXPECT_FALSE(rec->SourceNote->isVisibleTo(rec.get()));
+    EXPECT_FALSE(rec->MeterTimer->isActive());
+}
+
+TEST(MeterText, ReadsTheServiceFormAndRefusesAnythingElse) {
+    const auto good = readMeterText(QStringLiteral("peak -0.1 -inf rms -3.2 -inf"));
+    ASSERT_TRUE(good.has_value());
+    EXPECT_DOUBLE_EQ(good->peakDb[0], -0.1);
+    EXPECT_FALSE(good->clipped);
+    for (const char* bad : {"", "stopped", "peak -1 -1 rms -1", "peak x -1 rms -1 -1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(readMeterText(QLatin1String(bad)).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace sonabar
