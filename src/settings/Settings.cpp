@@ -143,6 +143,10 @@ Settings readFrom(const Source& source) {
     source.read(keys::kInterpolation, synth.interpolation);
     source.read(keys::kPolyphony, synth.polyphony);
     synth = synth.clamped();
+    source.read(keys::kCaptureInput, s.captureInput);
+    if (s.captureInput.empty()) {
+        s.captureInput = "default";
+    }
     return s;
 }
 
@@ -193,6 +197,7 @@ std::string save(const Settings& settings) {
     stored.setValue(keys::kChorusDepth, shortNumberText(synth.chorusDepth));
     stored.setValue(keys::kInterpolation, QString::fromLatin1(midi::interpolationWord(synth.interpolation)));
     stored.setValue(keys::kPolyphony, synth.polyphony);
+    stored.setValue(keys::kCaptureInput, QString::fromStdString(settings.captureInput));
     stored.sync();
     if (stored.status() != QSettings::NoError) {
         return "The settings could not be saved in " + path.toStdString() + ": the file cannot be written.";

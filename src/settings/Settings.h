@@ -29,10 +29,13 @@ inline constexpr const char* kChorusSpeed = "synth/chorus-speed";     // Hz
 inline constexpr const char* kChorusDepth = "synth/chorus-depth";     // ms
 inline constexpr const char* kInterpolation = "synth/interpolation";  // none, linear, 4 or 7
 inline constexpr const char* kPolyphony = "synth/polyphony";
+// What a recording without a song takes in: default, output:NAME, source:NAME or program:NAME.
+inline constexpr const char* kCaptureInput = "capture/input";
 }  // namespace keys
 
 struct Settings {
     midi::SynthSettings synth;
+    std::string captureInput = "default";
 
     bool operator==(const Settings&) const = default;
 };

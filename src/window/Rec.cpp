@@ -24,6 +24,7 @@
 #include "window/RecordingLabels.h"
 #include "window/SongDrop.h"
 #include "window/SourceChoice.h"
+#include "settings/Settings.h"
 
 namespace sonabar {
 
@@ -461,6 +462,13 @@ void Rec::chooseCaptureInput(const QString& input) {
         SendMediaCommand(media, QStringLiteral("set capture input \"") + input + QStringLiteral("\""), reply, 0, 0);
     if (code == 0) {
         CaptureInput = input;
+        captureInputKnown_ = true;
+        // Remembered with the other settings; the service reads it when the next run opens its sound card.
+        settings::Settings stored = settings::loadFile();
+        stored.captureInput = input.toStdString();
+        if (const std::string problem = settings::save(stored); !problem.empty()) {
+            media.message(QString::fromStdString(problem));
+        }
     } else {
         media.message(QStringLiteral("The recording source cannot be chosen: ") + serviceErrorText(media, code));
     }
@@ -468,6 +476,15 @@ void Rec::chooseCaptureInput(const QString& input) {
 }
 
 void Rec::showSourceAndLevel() {
+    if (!captureInputKnown_) {
+        // What the service took from the settings at start (the virtual card records its own mix whatever they say).
+        QString reply(255, QLatin1Char(' '));
+        if (SendMediaCommand(media, QStringLiteral("status capture input"), reply, 255, 0) == 0) {
+            const QString input = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+            CaptureInput = input.isEmpty() ? QStringLiteral("default") : input;
+        }
+        captureInputKnown_ = true;
+    }
     // Without a song the source label names what the recording takes in.
     if (state.SourceFile.isEmpty() && state.SongRefused == kFalse) {
         RecInfo(10)->setText(inputCaption(CaptureInput));

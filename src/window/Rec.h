@@ -166,6 +166,7 @@ private:
     static constexpr int kFirstInfo = 9;
     std::array<InfoLabel*, 7> recInfo_{};
     bool unloaded_ = false;
+    bool captureInputKnown_ = false;
 };
 
 }  // namespace sonabar

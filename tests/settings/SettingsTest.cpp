@@ -91,6 +91,7 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     ConfigHome home;
     Settings saved;
     saved.synth = changedSound();
+    saved.captureInput = "program:Radio One";
     ASSERT_EQ(save(saved), "");
     ASSERT_TRUE(fs::exists(home.file()));
     EXPECT_EQ(load(), saved);
@@ -99,7 +100,8 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     // The file is plain text a person can read and edit: numbers in their short form, words for the choices.
     const std::string text = readText(home.file());
     for (const char* line : {"[synth]", "gain-db=6", "reverb=false", "reverb-room-size=0.7", "chorus-voices=5",
-                             "interpolation=7", "polyphony=512", "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
+                             "interpolation=7", "polyphony=512", "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2", "[capture]",
+                             "input=program:Radio One"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     // What Qt's own reader of the organisation's and application's settings finds there.

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "settings/Settings.h"
 #include "window/SourceChoice.h"
 #include "window/WindowTestSupport.h"
 
@@ -83,10 +84,24 @@ TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneC
     EXPECT_EQ(sent("set capture input \"program:Radio One\""), 1U);
     EXPECT_EQ(rec->CaptureInput, QStringLiteral("program:Radio One"));
     EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Program: Radio One"));
+    // Remembered with the other settings, for the service of the next run.
+    EXPECT_EQ(settings::loadFile().captureInput, "program:Radio One");
     // A song is named instead while one is chosen.
     rec->state.SourceFile = QStringLiteral("/music/tune.mid");
     rec->Timer2_Timer();
     EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("/music/tune.mid"));
+}
+
+TEST_F(SourceChoiceTest, TheWindowShowsTheSourceTheServiceRecordsFrom) {
+    // The service took the remembered choice from the settings when it opened its card; the window asks it once.
+    auto other = std::make_unique<ScriptedService>();
+    other->replies["status capture input"] = "source:line_in";
+    Rec window(RecEnvironment{other->send(), other->sink(), std::make_shared<ScriptedDialog>(),
+                              [] { return at(2026, 12, 13, 7, 0, 0); }, [] {}});
+    window.Timer2_Timer();
+    window.Timer2_Timer();
+    EXPECT_EQ(window.RecInfo(10)->text(), QStringLiteral("Input: line_in"));
+    EXPECT_EQ(std::count(other->commands.begin(), other->commands.end(), "status capture input"), 1);
 }
 
 TEST_F(SourceChoiceTest, TheKeyboardOpensTheListAndEscapeLeavesTheChoiceAsItWas) {

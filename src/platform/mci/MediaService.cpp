@@ -9,6 +9,7 @@
 #include "platform/mci/MediaControl.h"
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/SoundCards.h"
+#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -84,8 +85,22 @@ MediaService::~MediaService() {
     }
 }
 
+namespace {
+
+// The process's card, recording without a song what the settings file names (a card that cannot, the virtual
+// card, keeps its own mix).
+std::shared_ptr<sound::SoundCard> openCardWithChosenInput() {
+    std::shared_ptr<sound::SoundCard> card = sound::openDefaultCard();
+    if (card) {
+        card->setCaptureInput(settings::load().captureInput);
+    }
+    return card;
+}
+
+}  // namespace
+
 MediaService& MediaService::process() {
-    static MediaService service(sound::openDefaultCard(), [] { return sound::openDefaultCard(); });
+    static MediaService service(openCardWithChosenInput(), [] { return openCardWithChosenInput(); });
     return service;
 }
 

@@ -497,11 +497,13 @@ TEST_P(CaptureInputs, AProgramThatStartsWithARecordingOnAColdServerKeepsItsFirst
                     PrivatePulseServer::name(GetParam()), input, span, loud,
                     static_cast<double>(first / kChannels) / kSampleRate, played,
                     static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed);
-        // No lost second: a -6 dBFS sine is below -40 dBFS for 1.3 % of its samples, near its zero crossings, so
-        // 2 s of it have 1.975 s above. What may go is the moment before the card sees a new stream of the program
-        // and attaches to it (PipeWire: up to 64 ms measured), or the first fragment of a cold monitor (37 ms).
-        EXPECT_GT(span, 1.9);
-        EXPECT_GT(loud, 1.85);
+        // No lost second: a lost first second leaves at most 1 s of the tone. (Whole, a -6 dBFS sine is above
+        // -40 dBFS for 1.975 s of 2 s. On a quiet machine we measured up to 64 ms gone before the card attaches
+        // to a new stream of a program on PipeWire, 37 ms of a cold PulseAudio monitor; a server starved by a
+        // busy machine drops more of the program's own sound, up to 0.35 s in our runs, which is not what this
+        // judges.)
+        EXPECT_GT(span, 1.5);
+        EXPECT_GT(loud, 1.5);
         EXPECT_TRUE(recording->contiguous());
     }
 }
