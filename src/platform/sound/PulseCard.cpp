@@ -83,6 +83,7 @@ struct PulseCard::Impl {
     Facts facts;      // the server's outputs, sources and programs at the last look
     Facts surveying;  // the look under way
     int surveyPending = 0;
+    bool surveyFailed = false;  // a part of the look under way got no answer: it is not acted on
     bool surveyAgain = false;
     std::uint64_t surveysDone = 0;
     bool playbackRunning = false;
@@ -319,6 +320,7 @@ struct PulseCard::Impl {
             return;
         }
         surveying = Facts{};
+        surveyFailed = false;
         auto started = [&](pa_operation* op) {
             if (op != nullptr) {
                 ++surveyPending;
@@ -335,8 +337,11 @@ struct PulseCard::Impl {
         if (--surveyPending > 0) {
             return;
         }
-        facts = std::move(surveying);
-        follow();
+        // A look the server did not fully answer says nothing about what is gone; the next event looks again.
+        if (!surveyFailed) {
+            facts = std::move(surveying);
+            follow();
+        }
         ++surveysDone;
         signal();
         if (surveyAgain) {
@@ -347,7 +352,9 @@ struct PulseCard::Impl {
 
     static void onSurveyServer(pa_context* /*context*/, const pa_server_info* info, void* self) {
         auto* impl = static_cast<Impl*>(self);
-        if (info != nullptr && info->default_sink_name != nullptr) {
+        if (info == nullptr) {
+            impl->surveyFailed = true;
+        } else if (info->default_sink_name != nullptr) {
             impl->surveying.defaultSink = info->default_sink_name;
         }
         impl->surveyPartDone();
@@ -356,6 +363,7 @@ struct PulseCard::Impl {
     static void onSurveySink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* self) {
         auto* impl = static_cast<Impl*>(self);
         if (eol != 0 || info == nullptr) {
+            impl->surveyFailed = impl->surveyFailed || eol < 0;
             impl->surveyPartDone();
             return;
         }
@@ -366,6 +374,7 @@ struct PulseCard::Impl {
     static void onSurveySource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
         auto* impl = static_cast<Impl*>(self);
         if (eol != 0 || info == nullptr) {
+            impl->surveyFailed = impl->surveyFailed || eol < 0;
             impl->surveyPartDone();
             return;
         }
@@ -375,6 +384,7 @@ struct PulseCard::Impl {
     static void onSurveyProgram(pa_context* /*context*/, const pa_sink_input_info* info, int eol, void* self) {
         auto* impl = static_cast<Impl*>(self);
         if (eol != 0 || info == nullptr) {
+            impl->surveyFailed = impl->surveyFailed || eol < 0;
             impl->surveyPartDone();
             return;
         }
