@@ -463,6 +463,10 @@ void Rec::chooseCaptureInput(const QString& input) {
     if (code == 0) {
         CaptureInput = input;
         captureInputKnown_ = true;
+        // The source label asks the card afresh what the next recording takes in (a recording made stays told).
+        if (state.HasRecording == kFalse) {
+            state.CardSource = QString();
+        }
         // Remembered with the other settings; the service reads it when the next run opens its sound card.
         settings::Settings stored = settings::loadFile();
         stored.captureInput = input.toStdString();
@@ -484,10 +488,6 @@ void Rec::showSourceAndLevel() {
             CaptureInput = input.isEmpty() ? QStringLiteral("default") : input;
         }
         captureInputKnown_ = true;
-    }
-    // Without a song the source label names what the recording takes in.
-    if (state.SourceFile.isEmpty() && state.SongRefused == kFalse) {
-        RecInfo(10)->setText(inputCaption(CaptureInput));
     }
     RecInfo(10)->setAccessibleName(QStringLiteral("Recording source: ") + inputCaption(CaptureInput));
     const bool recording = state.CaptureRunning != kFalse;

@@ -2,6 +2,7 @@
 
 #include "platform/ui/Clock.h"
 #include "window/CaptureName.h"
+#include "window/SourceChoice.h"
 
 namespace sonabar {
 
@@ -24,7 +25,18 @@ QString queryCardSource(MediaContext& media) {
     if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) != 0) {
         return cardSourceText(QString());
     }
-    return cardSourceText(reply.left(reply.indexOf(QChar(u'\0'))).trimmed());
+    const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+    if (product.contains(QStringLiteral(", recording "))) {
+        // A sound server's card records the source the user chose; only the default output is told as above.
+        QString input(255, QLatin1Char(' '));
+        if (SendMediaCommand(media, QStringLiteral("status capture input"), input, 255, 0) == 0) {
+            const QString chosen = input.left(input.indexOf(QChar(u'\0'))).trimmed();
+            if (!chosen.isEmpty() && chosen != QStringLiteral("default")) {
+                return inputCaption(chosen);
+            }
+        }
+    }
+    return cardSourceText(product);
 }
 
 QString shownSong(const RecorderState& state) {

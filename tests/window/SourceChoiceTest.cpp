@@ -25,6 +25,8 @@ protected:
         testing::ensureApplication();
         service.replies["info capture inputs"] = "default\noutput:speakers\nsource:line_in\nprogram:Radio One";
         service.replies["status capture mode"] = "recording";
+        service.replies["info capture product"] = "PulseAudio sound card, recording speakers.monitor";
+        service.replies["status capture input"] = "default";
         service.replies["status capture levels"] = "default\t-12.0\nprogram:Radio One\t-6.0\nsource:line_in\t-inf";
         rec = std::make_unique<Rec>(RecEnvironment{service.send(), service.sink(), std::make_shared<ScriptedDialog>(),
                                                    [] { return at(2026, 12, 13, 7, 0, 0); }, [] {}});
@@ -58,7 +60,7 @@ protected:
 
 TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneChosen) {
     rec->Timer2_Timer();
-    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Default output"));
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("what the default output plays (speakers.monitor)"));
     std::vector<QString> rows;
     std::vector<bool> withLevel;
     QString selected;
@@ -74,6 +76,7 @@ TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneC
                                }
                                selected = picker.list()->currentItem()->data(Qt::UserRole).toString();
                                picker.list()->setCurrentRow(3);
+                               service.replies["status capture input"] = "program:Radio One";
                                QTest::keyClick(picker.list(), Qt::Key_Return);
                            }));
     EXPECT_EQ(rows, (std::vector<QString>{QStringLiteral("Default output"), QStringLiteral("Output: speakers"),
@@ -83,11 +86,12 @@ TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneC
     EXPECT_EQ(selected, QStringLiteral("default"));
     EXPECT_EQ(sent("set capture input \"program:Radio One\""), 1U);
     EXPECT_EQ(rec->CaptureInput, QStringLiteral("program:Radio One"));
+    rec->Timer2_Timer();
     EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Program: Radio One"));
     // Remembered with the other settings, for the service of the next run.
     EXPECT_EQ(settings::loadFile().captureInput, "program:Radio One");
     // A song is named instead while one is chosen.
-    rec->state.SourceFile = QStringLiteral("/music/tune.mid");
+    rec->state.MidiFile = QStringLiteral("/music/tune.mid");
     rec->Timer2_Timer();
     EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("/music/tune.mid"));
 }
@@ -96,12 +100,17 @@ TEST_F(SourceChoiceTest, TheWindowShowsTheSourceTheServiceRecordsFrom) {
     // The service took the remembered choice from the settings when it opened its card; the window asks it once.
     auto other = std::make_unique<ScriptedService>();
     other->replies["status capture input"] = "source:line_in";
+    other->replies["info capture product"] = "PulseAudio sound card, recording line_in";
     Rec window(RecEnvironment{other->send(), other->sink(), std::make_shared<ScriptedDialog>(),
                               [] { return at(2026, 12, 13, 7, 0, 0); }, [] {}});
     window.Timer2_Timer();
+    const auto asked = std::count(other->commands.begin(), other->commands.end(), "status capture input");
+    window.Timer2_Timer();
     window.Timer2_Timer();
     EXPECT_EQ(window.RecInfo(10)->text(), QStringLiteral("Input: line_in"));
-    EXPECT_EQ(std::count(other->commands.begin(), other->commands.end(), "status capture input"), 1);
+    EXPECT_EQ(window.CaptureInput, QStringLiteral("source:line_in"));
+    // Asked at the first tick, not at every one.
+    EXPECT_EQ(std::count(other->commands.begin(), other->commands.end(), "status capture input"), asked);
 }
 
 TEST_F(SourceChoiceTest, TheKeyboardOpensTheListAndEscapeLeavesTheChoiceAsItWas) {
