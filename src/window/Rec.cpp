@@ -515,7 +515,7 @@ void Rec::showSourceAndLevel() {
 void Rec::Meter_Timer() {
     QString reply(255, QLatin1Char(' '));
     std::optional<MeterReading> reading;
-    if (SendMediaCommand(media, QStringLiteral("status capture level"), reply, 255, 0) == 0) {
+    if (SendMediaCommand(media, QStringLiteral("status capture meter"), reply, 255, 0) == 0) {
         reading = readMeterText(reply.left(reply.indexOf(QChar(u'\0'))));
     }
     if (reading) {

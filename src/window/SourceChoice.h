@@ -18,7 +18,7 @@ namespace sonabar {
 // A source as the user reads it: "Default output", "Output: NAME", "Input: NAME", "Program: NAME".
 QString inputCaption(const QString& input);
 
-// What `status capture level` answers: peak and RMS per channel in dBFS, and whether the clip mark holds.
+// What `status capture meter` answers: peak and RMS per channel in dBFS, and whether the clip mark holds.
 struct MeterReading {
     std::array<double, 2> peakDb{};
     std::array<double, 2> rmsDb{};

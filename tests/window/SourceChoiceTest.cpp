@@ -135,11 +135,11 @@ TEST_F(SourceChoiceTest, AChoiceTheServiceRefusesIsReportedAndNotKept) {
 }
 
 TEST_F(SourceChoiceTest, TheMeterAndTheSourceNoteShowWhileACaptureRecords) {
-    service.replies["status capture level"] = "peak -6.0 -6.5 rms -9.0 -inf clip";
+    service.replies["status capture meter"] = "peak -6.0 -6.5 rms -9.0 -inf clip";
     service.replies["status capture note"] = "the program Radio One plays nothing; recording silence until it plays";
     rec->Timer2_Timer();
     EXPECT_FALSE(rec->Meter->isVisibleTo(rec.get()));
-    EXPECT_EQ(sent("status capture level"), 0U) << "no meter reading while nothing records";
+    EXPECT_EQ(sent("status capture meter"), 0U) << "no meter reading while nothing records";
 
     rec->Recording_Click();
     rec->Timer2_Timer();

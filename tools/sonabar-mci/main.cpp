@@ -32,7 +32,7 @@ int main(int argc, char* argv[]) {
         "Failures go to standard error as \"error CODE: TEXT\". \"sleep MS\" waits MS milliseconds.\n"
         "The exit status is 0 when every command succeeded, 1 when one failed, 2 for a wrong option.\n"
         "What a recording without a song takes in: \"info c inputs\" lists the choices, 'set c input \"NAME\"'\n"
-        "chooses default, output:NAME, source:NAME or program:NAME; \"status c level\" reads the recording's meter.\n"
+        "chooses default, output:NAME, source:NAME or program:NAME; \"status c meter\" reads the recording's meter.\n"
         "Example:\n"
         "  sonabar-mci \"open new type waveaudio alias c\" \"record c to 2000 wait\" \"save c take.wav\""));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},

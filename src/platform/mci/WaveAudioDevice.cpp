@@ -28,7 +28,7 @@ constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kStatusItems[] = {
     "mode",          "length",        "position",    "ready",     "media present", "time format",   "channels",
     "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position", "error",
-    "input",         "level",         "levels",      "note"};
+    "input",         "meter",         "levels",      "note"};
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -478,7 +478,7 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
         reply = "pcm";
     } else if (item == "input") {
         reply = card_->captureInput();
-    } else if (item == "level") {
+    } else if (item == "meter") {
         // The meter of what the recording under way takes in; nothing while none records.
         reply = recorder_ && !paused_ ? sound::LevelMeter::text(recorder_->meter().read()) : "";
     } else if (item == "note") {

@@ -34,7 +34,7 @@ public:
     Levels read() const;
 
     // "peak L R rms L R" and " clip" while the clip mark holds, each level in dBFS with one decimal ("-inf" for
-    // silence); the form `status capture level` answers.
+    // silence); the form `status capture meter` answers.
     static std::string text(const Levels& levels);
 
 private:

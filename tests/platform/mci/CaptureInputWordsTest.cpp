@@ -56,12 +56,12 @@ TEST(CaptureInputWords, TheVirtualCardOffersItsOwnMixOnly) {
     }
     EXPECT_EQ(ask(service, "status capture input").reply, "default");
     // The meter answers only while a capture records; the virtual card's silent mix reads minus infinity.
-    EXPECT_EQ(ask(service, "status capture level").reply, "");
+    EXPECT_EQ(ask(service, "status capture meter").reply, "");
     ASSERT_EQ(ask(service, "record capture").code, kOk);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(ask(service, "status capture level").reply, "peak -inf -inf rms -inf -inf");
+    EXPECT_EQ(ask(service, "status capture meter").reply, "peak -inf -inf rms -inf -inf");
     ASSERT_EQ(ask(service, "stop capture").code, kOk);
-    EXPECT_EQ(ask(service, "status capture level").reply, "");
+    EXPECT_EQ(ask(service, "status capture meter").reply, "");
 }
 
 // pacat playing a -6 dBFS 1 kHz tone for 12 s under the application name "Radio One".
@@ -152,7 +152,7 @@ TEST_P(CaptureInputWordsOnServer, ChooseAProgramReadItBackAndMeterItsRecording) 
     std::string level;
     const auto loud = std::chrono::steady_clock::now() + 8s;
     while (std::chrono::steady_clock::now() < loud) {
-        level = ask(service, "status capture level").reply;
+        level = ask(service, "status capture meter").reply;
         if (level.rfind("peak -6.", 0) == 0 || level.rfind("peak -5.9", 0) == 0) {
             break;
         }
