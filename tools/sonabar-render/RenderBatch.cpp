@@ -31,7 +31,7 @@ int processorCount() {
 
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
-                        const std::function<void(const BatchProgress&)>& look) {
+                        const std::function<void(const BatchProgress&)>& look, const sound::Level& level) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     BatchReport report;
@@ -80,7 +80,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             if (!task.error.empty()) {
                 result.error = task.error;
             } else {
-                result = renderSong(task.song, task.output, force, &slot.progress);
+                result = renderSong(task.song, task.output, force, &slot.progress, level);
             }
             {
                 std::lock_guard lock(mutex);

@@ -28,10 +28,11 @@ struct BatchReport {
 };
 
 // Renders every task with `jobs` songs at a time. `finished` is called for each song as it ends, in the order they
-// end; `look` about five times a second while songs render. Both run on the calling thread, one at a time.
+// end; `look` about five times a second while songs render. Both run on the calling thread, one at a time. Every
+// song is saved at `level`.
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
-                        const std::function<void(const BatchProgress&)>& look = {});
+                        const std::function<void(const BatchProgress&)>& look = {}, const sound::Level& level = {});
 
 // The processors this process may run on.
 int processorCount();

@@ -35,7 +35,8 @@ constexpr std::uint64_t kLongestTailMs = 15000;
 
 // One go at the song; `missed` tells whether the capture missed the song's start (it then ran on until its file
 // could not keep up, or past the longest sound a song can have).
-RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress, bool& missed) {
+RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress,
+                     const sound::Level& level, bool& missed) {
     RenderResult result;
     missed = false;
     mci::MediaService service(std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity()));
@@ -106,9 +107,10 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
     if (progress != nullptr) {
         progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
     }
-    if (!send("save capture " + quoted(output))) {
+    if (!send("set capture level " + sound::levelWords(level)) || !send("save capture " + quoted(output))) {
         return result;
     }
+    result.level = reply;
     send("close all");
     result.ok = true;
     result.error.clear();
@@ -117,7 +119,8 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
 
 }  // namespace
 
-RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress) {
+RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
+                        const sound::Level& level) {
     RenderResult result;
     if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
         result.error = "a file name with a double quote in it cannot be given to the media service";
@@ -133,7 +136,7 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
     // song waits for it; the song is then simply rendered again.
     bool missed = true;
     for (int tries = 0; tries < kTries && missed; ++tries) {
-        result = attempt(song, output, progress, missed);
+        result = attempt(song, output, progress, level, missed);
     }
     return result;
 }

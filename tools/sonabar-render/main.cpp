@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
+#include "platform/sound/Loudness.h"
+#include "platform/sound/ReplayGain.h"
 #include "platform/sound/WaveSaver.h"
 #include "settings/Settings.h"
 
@@ -44,6 +48,11 @@ const char* const kUsage =
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
     "  -j, --jobs N           render N songs at once (default: the number of processors, here %d)\n"
+    "  -n, --normalise LEVEL  none (default: the songs as played, samples beyond full scale clipped), loudness\n"
+    "                         (one gain per song to the --target loudness, but never above -1 dBTP true peak)\n"
+    "                         or peak (one gain per song that puts its true peak at -1 dBTP)\n"
+    "  -t, --target LUFS      the loudness target of --normalise loudness, -30 to -10 (default -16)\n"
+    "      --album            also tag the songs of this run with their ReplayGain album gain and peak\n"
     "      --force            replace output files that exist (without it they are kept and the song is\n"
     "                         skipped)\n"
     "  -h, --help             show this help and exit\n"
@@ -54,14 +63,16 @@ const char* const kUsage =
     "The first line of output names the SoundFont and the settings used.\n"
     "\n"
     "On a terminal a progress line shows while songs render; each song then gets one line (song, length,\n"
-    "output, or why it was skipped) and a summary ends the run. Otherwise each song gets its line. A song that\n"
+    "output and the loudness and true peak written, or why it was skipped) and a summary ends the run. Otherwise\n"
+    "each song gets its line. FLAC, Ogg Vorbis, Opus and MP3 files carry ReplayGain 2.0 track tags. A song that\n"
     "fails gets its reason on standard error and the others go on; a song that is not a readable MIDI file is\n"
     "said in plain words (\"track 3 ends early at byte 5120\"). The exit status is 0 when no song failed (songs\n"
     "skipped because their output exists do not fail), 1 when one failed and 2 for a wrong option.\n"
     "\n"
     "Examples:\n"
     "  %s song.mid                      makes song.wav beside song.mid\n"
-    "  %s -f flac -d ~/Music/flac ~/midi   renders every song under ~/midi into ~/Music/flac\n";
+    "  %s -f flac -d ~/Music/flac ~/midi   renders every song under ~/midi into ~/Music/flac\n"
+    "  %s -n loudness -t -14 song.mid   makes song.wav at -14 LUFS\n";
 
 // "2:03.4": minutes and seconds with tenths, and hours in front when there are any ("1:02:03.4").
 std::string clockText(std::uint64_t ms) {
@@ -125,6 +136,7 @@ int main(int argc, char* argv[]) {
         kInterpolation,
         kPolyphony,
         kNoSettings,
+        kAlbum,
     };
     const option options[] = {
         {"soundfont", required_argument, nullptr, 's'},
@@ -141,6 +153,10 @@ int main(int argc, char* argv[]) {
         {"interpolation", required_argument, nullptr, kInterpolation},
         {"polyphony", required_argument, nullptr, kPolyphony},
         {"no-settings", no_argument, nullptr, kNoSettings},
+        {"normalise", required_argument, nullptr, 'n'},
+        {"normalize", required_argument, nullptr, 'n'},
+        {"target", required_argument, nullptr, 't'},
+        {"album", no_argument, nullptr, kAlbum},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -150,8 +166,11 @@ int main(int argc, char* argv[]) {
     std::string formatName;
     int jobs = render::processorCount();
     bool force = false;
+    bool album = false;
+    std::string normalise;
+    std::string target;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:o:d:f:j:hV", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":s:o:d:f:j:n:t:hV", options, nullptr)) != -1;) {
         switch (c) {
             case 's':
                 soundFont = optarg;
@@ -176,6 +195,15 @@ int main(int argc, char* argv[]) {
             }
             case kForce:
                 force = true;
+                break;
+            case kAlbum:
+                album = true;
+                break;
+            case 'n':
+                normalise = optarg;
+                break;
+            case 't':
+                target = optarg;
                 break;
             case kGain: {
                 char* end = nullptr;
@@ -219,7 +247,7 @@ int main(int argc, char* argv[]) {
                 break;
             case 'h': {
                 const int processors = render::processorCount();
-                std::printf(kUsage, program, processors, settings::filePath().c_str(), program, program);
+                std::printf(kUsage, program, processors, settings::filePath().c_str(), program, program, program);
                 return 0;
             }
             case 'V':
@@ -239,6 +267,24 @@ int main(int argc, char* argv[]) {
     }
     if (!request.output.empty() && !request.outputDir.empty()) {
         return usageError(program, "--output and --output-dir cannot go together");
+    }
+
+    // The level: --normalise, and its --target; a target alone asks for loudness.
+    sound::Level level;
+    if (normalise.empty() && !target.empty()) {
+        normalise = "loudness";
+    }
+    if (normalise == "loudness") {
+        if (!sound::parseLevelWords("loudness " + (target.empty() ? std::string("-16") : target), level)) {
+            return usageError(program, "--target wants a loudness from -30 to -10 LUFS, not '" + target + "'");
+        }
+    } else if (normalise == "peak" || normalise == "none" || normalise.empty()) {
+        if (!target.empty()) {
+            return usageError(program, "--target goes with --normalise loudness, not with --normalise " + normalise);
+        }
+        level.mode = normalise == "peak" ? sound::LevelMode::Peak : sound::LevelMode::AsPlayed;
+    } else {
+        return usageError(program, "unknown level '" + normalise + "' (none, loudness or peak)");
     }
 
     // The format: --format, else the extension of --output, else WAVE.
@@ -263,13 +309,13 @@ int main(int argc, char* argv[]) {
     }
     // The sound every song gets, as the service will find it; the SoundFont is loaded once here, so that one that
     // cannot be used is refused before any song.
-    const midi::SynthSettings sound = settings::load().synth;
-    const midi::SoundFontChoice font = midi::findSoundFont(sound.soundFont);
+    const midi::SynthSettings synth = settings::load().synth;
+    const midi::SoundFontChoice font = midi::findSoundFont(synth.soundFont);
     if (font.path.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, font.error.c_str());
         return 1;
     }
-    if (const std::string problem = midi::SongPlayer::prepareSound(sound); !problem.empty()) {
+    if (const std::string problem = midi::SongPlayer::prepareSound(synth); !problem.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
         return soundFont.empty() ? 1 : kUsageError;
     }
@@ -280,7 +326,7 @@ int main(int argc, char* argv[]) {
                                       ? "settings from " + settings::filePath()
                                       : "no settings file";
         std::printf("Sound: %s (%s), %s; %s\n", font.path.c_str(), settings::soundFontOrigin().c_str(),
-                    midi::describeSound(sound).c_str(), where.c_str());
+                    midi::describeSound(synth).c_str(), where.c_str());
         std::fflush(stdout);
     }
 
@@ -325,10 +371,13 @@ int main(int argc, char* argv[]) {
             progressShown = false;
         }
     };
+    std::vector<std::string> written;
     auto finished = [&](const render::SongTask& task, const render::RenderResult& result) {
         clearProgress();
         if (result.ok) {
-            std::printf("%s  %s  %s\n", task.song.c_str(), clockText(result.lengthMs).c_str(), task.output.c_str());
+            std::printf("%s  %s  %s  %s\n", task.song.c_str(), clockText(result.lengthMs).c_str(),
+                        task.output.c_str(), result.level.c_str());
+            written.push_back(task.output);
             std::fflush(stdout);
         } else if (result.skipped) {
             std::printf("%s  skipped: %s\n", task.song.c_str(), result.error.c_str());
@@ -353,9 +402,52 @@ int main(int argc, char* argv[]) {
             progressShown = true;
         };
     }
-    const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look);
+    const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look, level);
     clearProgress();
-    const std::size_t failed = report.failed + list.problems.size();
+    std::size_t failed = report.failed + list.problems.size();
+    if (album && !written.empty()) {
+        // The album is the songs as a player hears them, one after another: measured again from the files written.
+        std::vector<std::unique_ptr<sound::LoudnessMeter>> meters;
+        std::vector<const sound::LoudnessMeter*> all;
+        sound::LoudnessReading albumReading;
+        for (const std::string& file : written) {
+            meters.push_back(sound::measureFile(file));
+            if (!meters.back()) {
+                std::fprintf(stderr, "%s: %s: cannot be read back to measure the album\n", program, file.c_str());
+                ++failed;
+                continue;
+            }
+            all.push_back(meters.back().get());
+            albumReading.truePeak = std::max(albumReading.truePeak, meters.back()->reading().truePeak);
+        }
+        albumReading.lufs = sound::LoudnessMeter::together(all);
+        std::size_t tagged = 0;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const sound::AudioFormat fileFormat = sound::formatForName(written[i]);
+            if (!meters[i] || fileFormat == sound::AudioFormat::Wave) {
+                continue;
+            }
+            if (sound::writeAlbumGain(written[i], fileFormat, albumReading)) {
+                ++tagged;
+            } else {
+                std::fprintf(stderr, "%s: %s: the album tags could not be written\n", program, written[i].c_str());
+                ++failed;
+            }
+        }
+        sound::LevelReport albumReport;
+        albumReport.written = albumReading;
+        albumReport.level.mode = sound::LevelMode::Peak;  // no clipped count: the songs' own lines say it
+        std::string albumLine = sound::levelReportText(albumReport);
+        albumLine = albumLine.substr(0, albumLine.find(", gain"));
+        std::printf("album of %zu songs: %s; %s\n", written.size(), albumLine.c_str(),
+                    format == sound::AudioFormat::Wave ? "WAVE files carry no ReplayGain tags"
+                                                       : ("ReplayGain album gain " +
+                                                          (albumReading.hasLoudness()
+                                                               ? sound::replayGainText(albumReading.lufs)
+                                                               : std::string("none")) +
+                                                          " written to " + std::to_string(tagged) + " files")
+                                                             .c_str());
+    }
     if (terminal) {
         const double speed = report.seconds > 0 ? double(report.soundMs) / 1000.0 / report.seconds : 0.0;
         std::printf("%zu rendered, %zu skipped, %zu failed: %s of sound in %s, %.0f times real time\n", report.rendered,

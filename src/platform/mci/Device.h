@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/mci/CommandText.h"
+#include "platform/sound/Loudness.h"
 
 namespace sonabar::sound {
 class SoundCard;
@@ -56,6 +57,7 @@ struct SongCue {
 struct DeviceContext {
     std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
     std::shared_ptr<SongCue> lastSong = std::make_shared<SongCue>();
+    sound::Level captureLevel;               // the level a new capture device saves at
 };
 
 struct OpenRequest {

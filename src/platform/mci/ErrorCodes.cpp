@@ -74,6 +74,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "is paused.",
     "The sound card cannot record that. Name \"default\", \"output:NAME\", \"source:NAME\" or \"program:NAME\"; "
     "\"info capture inputs\" lists what there is now.",
+    "The level is \"as played\", \"peak\" or \"loudness\" with a target from -30 to -10 LUFS, such as "
+    "\"loudness -16\".",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.

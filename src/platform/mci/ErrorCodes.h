@@ -56,7 +56,8 @@ enum ErrorCode : std::int32_t {
     kBadSoundValue,
     kNotApplicable,
     kUnknownCaptureInput,
-    kLastErrorCode = kUnknownCaptureInput,
+    kBadLevel,
+    kLastErrorCode = kBadLevel,
 };
 
 }  // namespace sonabar::mci

@@ -28,7 +28,7 @@ constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kStatusItems[] = {
     "mode",          "length",        "position",    "ready",     "media present", "time format",   "channels",
     "bitspersample", "samplespersec", "bytespersec", "alignment", "format tag",    "start position", "error",
-    "input",         "meter",         "levels",      "note"};
+    "input",         "meter",         "levels",      "note",      "level"};
 
 std::vector<Phrase> statusPhrases() {
     std::vector<Phrase> phrases;
@@ -67,7 +67,7 @@ std::int32_t openWaveAudio(const OpenRequest& request, const DeviceContext& cont
     if (!spool) {
         return kSpoolFailed;
     }
-    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong);
+    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, context.captureLevel);
     return kOk;
 }
 
@@ -121,7 +121,10 @@ const DeviceType& waveAudioDeviceType() {
               {"channels", ValueKind::Number},
               {"bytespersec", ValueKind::Number},
               {"format tag", ValueKind::Word},
-              {"input", ValueKind::Path}},
+              {"input", ValueKind::Path},
+              {"level as played", ValueKind::None},
+              {"level loudness", ValueKind::Word},
+              {"level peak", ValueKind::None}},
              &call<&WaveAudioDevice::set>},
             {"status", ValueKind::None, statusPhrases(), &call<&WaveAudioDevice::status>},
             {"save", ValueKind::Path, {}, &call<&WaveAudioDevice::save>},
@@ -137,9 +140,9 @@ const DeviceType& waveAudioDeviceType() {
 }
 
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                                 std::shared_ptr<SongCue> cue)
-    : card_(std::move(card)), spool_(std::move(spool)), cue_(std::move(cue)) {
-    ring_ = std::make_shared<sound::FrameRing>(sound::TakeRecorder::kRingFrames);
+                                 std::shared_ptr<SongCue> cue, const sound::Level& level)
+    : card_(std::move(card)), spool_(std::move(spool)), cue_(std::move(cue)), level_(level) {
+    ring_ = std::make_shared<sound::FloatRing>(sound::TakeRecorder::kRingFrames);
 }
 
 WaveAudioDevice::~WaveAudioDevice() {
@@ -382,6 +385,8 @@ std::int32_t WaveAudioDevice::seek(const Arguments& arguments, std::string& /*re
 std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*reply*/) {
     TimeFormat timeFormat = timeFormat_;
     Format format = format_;
+    sound::Level level = level_;
+    int levels = 0;
     bool any = false;
     const Arguments::Entry* input = arguments.find("input");
     for (const Arguments::Entry& entry : arguments.entries()) {
@@ -404,6 +409,14 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
             if (!sameWord(entry.text, "pcm") && entry.text != "1") {
                 return kUnsupportedFormat;
             }
+        } else if (item == "level as played" || item == "level peak") {
+            level.mode = item == "level peak" ? sound::LevelMode::Peak : sound::LevelMode::AsPlayed;
+            ++levels;
+        } else if (item == "level loudness") {
+            if (!sound::parseLevelWords("loudness " + entry.text, level)) {
+                return kBadLevel;
+            }
+            ++levels;
         } else if (item == "alignment") {
             format.alignment = entry.number;
         } else if (item == "bitspersample") {
@@ -419,6 +432,9 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
     if (!any) {
         return kMissingParameter;
     }
+    if (levels > 1) {
+        return kConflictingKeywords;
+    }
     if (format.bitsPerSample % 8 != 0 || format.alignment != format.channels * format.bitsPerSample / 8 ||
         format.bytesPerSec != format.samplesPerSec * format.alignment) {
         return kInconsistentFormat;
@@ -433,6 +449,7 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
     }
     timeFormat_ = timeFormat;
     format_ = format;
+    level_ = level;
     return kOk;
 }
 
@@ -491,6 +508,8 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
             std::snprintf(value, sizeof value, "%.1f", static_cast<double>(db));
             reply += (reply.empty() ? "" : "\n") + input + "\t" + (std::isfinite(db) ? value : "-inf");
         }
+    } else if (item == "level") {
+        reply = sound::levelWords(level_);
     } else if (item == "error") {
         // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
         reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
@@ -501,15 +520,21 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
     return kOk;
 }
 
-std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& /*reply*/) {
+std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& reply) {
     if (!arguments.positional || arguments.positional->empty()) {
         return kMissingParameter;
     }
     refresh();
-    const std::int32_t code = saveErrorCode(sound::saveCapture(*spool_, *arguments.positional));
-    if (code == kOk && !recorder_) {
-        // A saved capture leaves no unsaved recording behind when it closes; one still recording goes on unsaved.
-        spool_->markSaved();
+    sound::LevelReport report;
+    const std::int32_t code = saveErrorCode(
+        sound::saveCapture(*spool_, *arguments.positional, {}, nullptr, sound::kWaveDataLimit, level_, &report));
+    if (code == kOk) {
+        // The reply says what was written: its loudness and true peak, and the gain or the samples clipped.
+        reply = sound::levelReportText(report);
+        if (!recorder_) {
+            // A saved capture leaves no unsaved recording behind when it closes; one still recording goes on unsaved.
+            spool_->markSaved();
+        }
     }
     return code;
 }

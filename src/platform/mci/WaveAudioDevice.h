@@ -11,7 +11,8 @@
 
 namespace sonabar::sound {
 class CaptureSpool;
-class FrameRing;
+template <typename Sample>
+class SampleRing;
 class SoundCard;
 class TakePlayer;
 class TakeRecorder;
@@ -25,9 +26,10 @@ class WaveAudioDevice : public Device {
 public:
     enum class TimeFormat { Milliseconds, Bytes, Samples };
 
-    // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song.
+    // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song. `level` is what
+    // `save` brings the recording to until a `set capture level` changes it.
     WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                    std::shared_ptr<SongCue> cue = nullptr);
+                    std::shared_ptr<SongCue> cue = nullptr, const sound::Level& level = {});
     ~WaveAudioDevice() override;
 
     void waitUntilDone() override;
@@ -67,7 +69,7 @@ private:
     std::shared_ptr<sound::SoundCard> card_;
     std::unique_ptr<sound::CaptureSpool> spool_;
     // One ring for every take of this device: a recording starts without allocating megabytes.
-    std::shared_ptr<sound::FrameRing> ring_;
+    std::shared_ptr<sound::SampleRing<float>> ring_;
     std::shared_ptr<sound::TakeRecorder> recorder_;
     std::shared_ptr<sound::TakePlayer> player_;
     bool paused_ = false;
@@ -81,6 +83,7 @@ private:
     std::chrono::system_clock::time_point takeStartedAt_{};
     std::uint64_t takeFrom_ = 0;  // the frame the running take started at
     bool halting_ = false;        // the running take ends by a command, now
+    sound::Level level_;  // what `save` brings the recording to
 };
 
 }  // namespace sonabar::mci

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/sound/Samples.h"
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
@@ -23,6 +24,8 @@ struct CaptureSpool::Sound {
 };
 
 namespace {
+
+constexpr std::size_t kConvertFrames = 4096;
 
 void setError(std::string* error, const std::string& text) {
     if (error != nullptr) {
@@ -97,6 +100,7 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
     }
     spool->dataOffset_ = static_cast<std::uint64_t>(written.st_size);
     spool->headerMadeAt_ = std::chrono::steady_clock::now();
+    spool->converted_ = std::make_unique<float[]>(kConvertFrames * kChannels);
     return spool;
 }
 
@@ -119,8 +123,10 @@ std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, st
         }
         return nullptr;
     }
+    const int samples = info.format & SF_FORMAT_SUBMASK;
     const bool fits = info.samplerate == kSampleRate && info.channels == kChannels &&
-                      (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+                      (samples == SF_FORMAT_PCM_16 || samples == SF_FORMAT_FLOAT);
+    spool->floats_.store(samples == SF_FORMAT_FLOAT, std::memory_order_release);
     const off_t dataAt = fits && sf_seek(file, 0, SEEK_SET) == 0 ? lseek(fd, 0, SEEK_CUR) : -1;
     sf_close(file);
     close(shared);
@@ -129,12 +135,13 @@ std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, st
     struct stat held {};
     if (dataAt <= 0 || fstat(fd, &held) != 0 ||
         static_cast<std::uint64_t>(held.st_size) <
-            static_cast<std::uint64_t>(dataAt) + static_cast<std::uint64_t>(info.frames) * kBlockAlign) {
-        setError(error, path + ": not a 16-bit stereo WAVE file at 44100 Hz");
+            static_cast<std::uint64_t>(dataAt) + static_cast<std::uint64_t>(info.frames) * spool->frameBytes()) {
+        setError(error, path + ": not a 16-bit or float stereo WAVE file at 44100 Hz");
         return nullptr;
     }
     spool->dataOffset_ = static_cast<std::uint64_t>(dataAt);
-    const std::uint64_t onDisk = (static_cast<std::uint64_t>(held.st_size) - spool->dataOffset_) / kBlockAlign;
+    const std::uint64_t onDisk =
+        (static_cast<std::uint64_t>(held.st_size) - spool->dataOffset_) / spool->frameBytes();
     spool->length_.store(std::max(onDisk, static_cast<std::uint64_t>(info.frames)), std::memory_order_release);
     return spool;
 }
@@ -160,10 +167,83 @@ bool CaptureSpool::updateHeader() {
            sf_error(sound_->file) == SF_ERR_NO_ERROR;
 }
 
+std::size_t CaptureSpool::frameBytes() const {
+    return holdsFloats() ? kChannels * sizeof(float) : static_cast<std::size_t>(kBlockAlign);
+}
+
+bool CaptureSpool::becomeFloat() {
+    // Nothing is held yet: the file starts again as WAVE float, with room in its header to become RF64 past 4 GiB.
+    sf_close(sound_->file);
+    sound_->file = nullptr;
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    SF_INFO info{};
+    info.samplerate = kSampleRate;
+    info.channels = kChannels;
+    info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+    sound_->file = sf_open_fd(fd_, SFM_RDWR, &info, SF_FALSE);
+    if (sound_->file == nullptr) {
+        return false;
+    }
+    // Written as a plain WAVE file for as long as its sizes fit in 32 bits. The header that the first update
+    // writes is the one it keeps (it grows by its fact chunk then); RF64's sizes take the place of its JUNK chunk.
+    sf_command(sound_->file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    struct stat written {};
+    if (!updateHeader() || fstat(fd_, &written) != 0 || written.st_size <= 0) {
+        return false;
+    }
+    dataOffset_ = static_cast<std::uint64_t>(written.st_size);
+    writeAt_ = 0;
+    floats_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool CaptureSpool::write(std::uint64_t at, const float* frames, std::size_t count) {
+    if (sound_->file == nullptr) {
+        return false;
+    }
+    if (!holdsFloats() && length() == 0 && at == 0 && !becomeFloat()) {
+        writeFailed_.store(true, std::memory_order_release);
+        return false;
+    }
+    if (holdsFloats()) {
+        return writeFrames(at, frames, count, true);
+    }
+    // A 16-bit spool keeps 16-bit frames: the mix is clipped as the card plays it.
+    auto* samples = reinterpret_cast<std::int16_t*>(converted_.get());
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(kConvertFrames, count - done);
+        toSamples(frames + done * kChannels, samples, n * kChannels);
+        if (!writeFrames(at + done, samples, n, false)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
     if (sound_->file == nullptr) {
         return false;
     }
+    if (!holdsFloats()) {
+        return writeFrames(at, frames, count, false);
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(kConvertFrames, count - done);
+        for (std::size_t i = 0; i < n * kChannels; ++i) {
+            converted_[i] = toFloat(frames[done * kChannels + i]);
+        }
+        if (!writeFrames(at + done, converted_.get(), n, true)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool CaptureSpool::writeFrames(std::uint64_t at, const void* frames, std::size_t count, bool floats) {
     if (at != writeAt_) {
         if (sf_seek(sound_->file, static_cast<sf_count_t>(at), SEEK_SET | SFM_WRITE) < 0) {
             writeFailed_.store(true, std::memory_order_release);
@@ -171,7 +251,10 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
         }
         writeAt_ = at;
     }
-    const sf_count_t written = sf_writef_short(sound_->file, frames, static_cast<sf_count_t>(count));
+    const sf_count_t written =
+        floats ? sf_writef_float(sound_->file, static_cast<const float*>(frames), static_cast<sf_count_t>(count))
+               : sf_writef_short(sound_->file, static_cast<const std::int16_t*>(frames),
+                                 static_cast<sf_count_t>(count));
     if (written > 0) {
         writeAt_ += static_cast<std::uint64_t>(written);
         std::uint64_t held = length_.load(std::memory_order_relaxed);
@@ -195,15 +278,15 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
     return true;
 }
 
-std::size_t CaptureSpool::read(std::uint64_t at, std::int16_t* frames, std::size_t count) const {
+std::size_t CaptureSpool::readBytes(std::uint64_t at, char* bytes, std::size_t count) const {
     const std::uint64_t held = length();
     if (at >= held) {
         return 0;
     }
+    const std::size_t size = frameBytes();
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, held - at));
-    auto* bytes = reinterpret_cast<char*>(frames);
-    std::size_t left = count * kBlockAlign;
-    off_t offset = static_cast<off_t>(dataOffset_ + at * kBlockAlign);
+    std::size_t left = count * size;
+    off_t offset = static_cast<off_t>(dataOffset_ + at * size);
     while (left > 0) {
         const ssize_t got = pread(fd_, bytes, left, offset);
         if (got < 0 && errno == EINTR) {
@@ -216,7 +299,45 @@ std::size_t CaptureSpool::read(std::uint64_t at, std::int16_t* frames, std::size
         left -= static_cast<std::size_t>(got);
         offset += got;
     }
-    return count - left / kBlockAlign;
+    return count - (left + size - 1) / size;
+}
+
+std::size_t CaptureSpool::read(std::uint64_t at, std::int16_t* frames, std::size_t count) const {
+    if (!holdsFloats()) {
+        return readBytes(at, reinterpret_cast<char*>(frames), count);
+    }
+    float piece[1024 * kChannels];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t want = std::min<std::size_t>(1024, count - done);
+        const std::size_t got = readBytes(at + done, reinterpret_cast<char*>(piece), want);
+        toSamples(piece, frames + done * kChannels, got * kChannels);
+        done += got;
+        if (got < want) {
+            break;
+        }
+    }
+    return done;
+}
+
+std::size_t CaptureSpool::read(std::uint64_t at, float* frames, std::size_t count) const {
+    if (holdsFloats()) {
+        return readBytes(at, reinterpret_cast<char*>(frames), count);
+    }
+    std::int16_t piece[1024 * kChannels];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t want = std::min<std::size_t>(1024, count - done);
+        const std::size_t got = readBytes(at + done, reinterpret_cast<char*>(piece), want);
+        for (std::size_t i = 0; i < got * kChannels; ++i) {
+            frames[done * kChannels + i] = toFloat(piece[i]);
+        }
+        done += got;
+        if (got < want) {
+            break;
+        }
+    }
+    return done;
 }
 
 }  // namespace sonabar::sound

@@ -1,5 +1,7 @@
 // The capture spool: recorded frames kept in a WAVE file in the user's state folder instead of memory, readable by
-// any audio program at any time, and kept after a crash or an unsaved close until the user decides.
+// any audio program at any time, and kept after a crash or an unsaved close until the user decides. A recording
+// without a song keeps the server's 16-bit samples as they came (a plain 16-bit WAVE file); a song's mix is kept as
+// 32-bit floats, unclipped, in a WAVE float file that becomes RF64 past 4 GiB.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,8 @@ public:
     static std::unique_ptr<CaptureSpool> create(std::string* error = nullptr);
 
     // A spool over a recording kept from an earlier run, to read and save it; nothing is written to it, and closing
-    // it leaves the file as it is. Returns nullptr and sets `error` when the file is no 16-bit stereo WAVE file.
+    // it leaves the file as it is. Returns nullptr and sets `error` when the file is no 16-bit or float stereo WAVE
+    // (or RF64) file at 44100 Hz.
     static std::unique_ptr<CaptureSpool> openKept(const std::string& path, std::string* error = nullptr);
 
     // Closes the file with its final header. A spool that holds nothing, whose frames were all saved, or that was
@@ -34,9 +37,18 @@ public:
     // the file's header valid again when half a second has passed since it last did. Called by one writer thread only,
     // while another thread may read. False when the file system refuses (disk full, file size limit).
     bool write(std::uint64_t at, const std::int16_t* frames, std::size_t count);
+    // As above, for a song's mix: an empty spool becomes a float one first and keeps the frames unclipped. A spool
+    // that already holds 16-bit frames takes them clipped to 16 bits.
+    bool write(std::uint64_t at, const float* frames, std::size_t count);
 
-    // Reads up to `count` frames from frame `at`; returns how many it read (fewer at the end).
+    // Reads up to `count` frames from frame `at`; returns how many it read (fewer at the end). Float frames come
+    // clipped to 16 bits, as the card plays them.
     std::size_t read(std::uint64_t at, std::int16_t* frames, std::size_t count) const;
+    // As above, as floats of full scale 1.0: 16-bit frames exactly, float frames as they were spooled.
+    std::size_t read(std::uint64_t at, float* frames, std::size_t count) const;
+
+    // The frames are floats (a song's mix), else 16-bit.
+    bool holdsFloats() const { return floats_.load(std::memory_order_acquire); }
 
     // Frames held.
     std::uint64_t length() const { return length_.load(std::memory_order_acquire); }
@@ -56,6 +68,10 @@ private:
     struct Sound;
     CaptureSpool(int fd, std::string path, bool kept);
     bool updateHeader();
+    bool becomeFloat();
+    bool writeFrames(std::uint64_t at, const void* frames, std::size_t count, bool floats);
+    std::size_t readBytes(std::uint64_t at, char* bytes, std::size_t count) const;
+    std::size_t frameBytes() const;
 
     int fd_;
     std::string path_;
@@ -68,6 +84,8 @@ private:
     std::atomic<bool> writeFailed_{false};
     std::atomic<bool> saved_{false};
     std::atomic<bool> discarded_{false};
+    std::atomic<bool> floats_{false};
+    std::unique_ptr<float[]> converted_;  // writer thread: frames on their way to the other sample format
 };
 
 }  // namespace sonabar::sound

@@ -151,12 +151,13 @@ std::vector<KeptRecording> findKeptRecordings(std::time_t now, std::uint64_t fol
     return found;
 }
 
-SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail) {
+SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail,
+                            const Level& level, LevelReport* report) {
     const auto spool = CaptureSpool::openKept(recording.path, detail);
     if (!spool) {
         return SaveError::Failed;
     }
-    const SaveError result = saveWave(*spool, target, detail);
+    const SaveError result = saveWave(*spool, target, detail, kWaveDataLimit, level, report);
     if (result == SaveError::None) {
         removeRecording(recording.path);
     }

@@ -31,8 +31,10 @@ inline constexpr std::uint64_t kKeptFolderBytes = 2'000'000'000;
 // is never removed here.
 std::vector<KeptRecording> findKeptRecordings(std::time_t now, std::uint64_t folderBytes = kKeptFolderBytes);
 
-// Saves a kept recording as `target` (as the save command saves a capture) and, once saved, removes it.
-SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail = nullptr);
+// Saves a kept recording as `target` (as the save command saves a capture, at `level`; `report` receives what was
+// written) and, once saved, removes it.
+SaveError saveKeptRecording(const KeptRecording& recording, const std::string& target, std::string* detail = nullptr,
+                            const Level& level = {}, LevelReport* report = nullptr);
 
 // Removes a kept recording at the user's word.
 bool discardKeptRecording(const KeptRecording& recording);

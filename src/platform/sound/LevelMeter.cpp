@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/sound/Samples.h"
+
 namespace sonabar::sound {
 
 namespace {
@@ -32,9 +34,19 @@ LevelMeter::LevelMeter() {
 }
 
 void LevelMeter::feed(const std::int16_t* frames, std::size_t count) {
+    feedAs(frames, count, [](std::int16_t sample) { return static_cast<std::int32_t>(sample); });
+}
+
+void LevelMeter::feed(const float* frames, std::size_t count) {
+    // A song's mix, metered as the card plays it: beyond full scale it clips.
+    feedAs(frames, count, [](float sample) { return static_cast<std::int32_t>(toSample(sample)); });
+}
+
+template <typename Sample, typename ToInt>
+void LevelMeter::feedAs(const Sample* frames, std::size_t count, ToInt toInt) {
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t c = 0; c < kChannels; ++c) {
-            const std::int32_t sample = frames[i * kChannels + c];
+            const std::int32_t sample = toInt(frames[i * kChannels + c]);
             const std::int32_t size = sample < 0 ? -sample : sample;
             slicePeak_[c] = std::max(slicePeak_[c], size);
             sliceSquares_[c] += static_cast<double>(sample) * sample;

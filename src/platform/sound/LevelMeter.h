@@ -30,6 +30,7 @@ public:
 
     // Audio side: one thread at a time.
     void feed(const std::int16_t* frames, std::size_t count);
+    void feed(const float* frames, std::size_t count);
 
     Levels read() const;
 
@@ -38,6 +39,8 @@ public:
     static std::string text(const Levels& levels);
 
 private:
+    template <typename Sample, typename ToInt>
+    void feedAs(const Sample* frames, std::size_t count, ToInt toInt);
     void publish();
 
     // Audio side.

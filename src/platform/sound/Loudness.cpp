@@ -15,9 +15,9 @@ struct LoudnessMeter::State {
     ebur128_state* meter = nullptr;
 };
 
-LoudnessMeter::LoudnessMeter() : state_(std::make_unique<State>()) {
+LoudnessMeter::LoudnessMeter(int rate) : state_(std::make_unique<State>()) {
     // Every gating block is kept (a few bytes for each 0.1 s, about 1.5 MB for an hour), so that the gate is exact.
-    state_->meter = ebur128_init(kChannels, kSampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    state_->meter = ebur128_init(kChannels, static_cast<unsigned long>(rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
 }
 
 LoudnessMeter::~LoudnessMeter() {

@@ -23,10 +23,10 @@ struct LoudnessReading {
     double truePeakDb() const { return truePeak > 0.0 ? 20.0 * std::log10(truePeak) : -HUGE_VAL; }
 };
 
-// Measures 44100 Hz stereo frames as they come, in any number of pieces.
+// Measures stereo frames (at the card's rate unless told) as they come, in any number of pieces.
 class LoudnessMeter {
 public:
-    LoudnessMeter();
+    explicit LoudnessMeter(int rate = 44100);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;

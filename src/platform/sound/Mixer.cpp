@@ -92,7 +92,8 @@ void Mixer::addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t sta
             capture.joined.push_back(source.source.get());
         }
     }
-    capture.mix = !hasMonitor_ || !capture.joined.empty();
+    capture.song = !capture.joined.empty();
+    capture.mix = !hasMonitor_ || capture.song;
     capture.timing = MonitorTiming(startUs);
     capture.firstFrame = clock_;
     captures_.push_back(std::move(capture));
@@ -160,6 +161,13 @@ std::uint64_t Mixer::silenceFilled() const {
 void Mixer::give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count) {
     if (count > 0) {
         capture.sink->capture(frames, count, capture.firstFrame + capture.delivered);
+        capture.delivered += count;
+    }
+}
+
+void Mixer::giveMix(CaptureEntry& capture, const float* frames, std::size_t count) {
+    if (count > 0) {
+        capture.sink->captureMix(frames, count, capture.firstFrame + capture.delivered);
         capture.delivered += count;
     }
 }
@@ -234,7 +242,12 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
                 capture.ended = true;
             }
         }
-        give(capture, out, take);
+        if (capture.song) {
+            // Unclipped: the card plays the mix clipped to 16 bits, the recording keeps what lies beyond.
+            giveMix(capture, mix_.data(), take);
+        } else {
+            give(capture, out, take);
+        }
         if (capture.ended) {
             capture.sink->captureEnded();
         }

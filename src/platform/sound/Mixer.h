@@ -89,6 +89,7 @@ private:
         // Sources started together with the capture: it records the mix and ends where all their sound has ended.
         std::vector<SoundSource*> joined;
         bool mix = true;  // records the mix, else the monitor
+        bool song = false;  // started together with sources: gets the mix as floats
         MonitorTiming timing{0};
         std::uint64_t firstFrame = 0;  // the mixer's clock at the capture's first frame
         std::uint64_t delivered = 0;
@@ -101,6 +102,7 @@ private:
     std::unique_lock<std::mutex> commandLock() const;
     void addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t nowUs);
     void give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count);
+    void giveMix(CaptureEntry& capture, const float* frames, std::size_t count);
     void pad(CaptureEntry& capture, std::size_t count);
     // With the lock held: renders `frames` frames in blocks of at most kMaxBlock.
     void renderLocked(std::int16_t* out, std::size_t frames);

@@ -1,8 +1,20 @@
 #include "platform/sound/SoundCard.h"
 
 #include "platform/sound/Mixer.h"
+#include "platform/sound/Samples.h"
 
 namespace sonabar::sound {
+
+void CaptureSink::captureMix(const float* frames, std::size_t count, std::uint64_t cardFrame) {
+    constexpr std::size_t kPiece = 512;
+    std::int16_t samples[kPiece * kChannels];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(kPiece, count - done);
+        toSamples(frames + done * kChannels, samples, n * kChannels);
+        capture(samples, n, cardFrame + done);
+        done += n;
+    }
+}
 
 SoundCard::SoundCard(bool hasMonitor) : mixer_(std::make_unique<Mixer>(hasMonitor)) {}
 

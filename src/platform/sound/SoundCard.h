@@ -39,6 +39,9 @@ class CaptureSink {
 public:
     virtual ~CaptureSink() = default;
     virtual void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) = 0;
+    // A capture started together with a song gets the mix itself, floats that may lie beyond full scale (at most
+    // 4096 frames at a time). By default they are clipped to 16 bits, as the card plays them, and go to capture().
+    virtual void captureMix(const float* frames, std::size_t count, std::uint64_t cardFrame);
     // The card can record no more (its server went away); the sink keeps what it has.
     virtual void captureEnded() {}
     // Frames the sink can take now without losing any. A card without a deadline (the virtual card, above all when

@@ -19,10 +19,10 @@ constexpr std::size_t kIoChunk = 8192;
 
 }  // namespace
 
-TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end, std::shared_ptr<FrameRing> ring)
+TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end, std::shared_ptr<FloatRing> ring)
     : spool_(spool),
       end_(end),
-      ringHeld_(ring ? std::move(ring) : std::make_shared<FrameRing>(kRingFrames)),
+      ringHeld_(ring ? std::move(ring) : std::make_shared<FloatRing>(kRingFrames)),
       ring_(*ringHeld_),
       taken_(from),
       written_(from),
@@ -37,6 +37,19 @@ void TakeRecorder::start() {
 TakeRecorder::~TakeRecorder() { drain(); }
 
 void TakeRecorder::capture(const std::int16_t* frames, std::size_t count, std::uint64_t /*cardFrame*/) {
+    take(frames, count);
+}
+
+void TakeRecorder::captureMix(const float* frames, std::size_t count, std::uint64_t /*cardFrame*/) {
+    // Said before the first frame is pushed: the writer sees it with that frame.
+    if (!mix_.load(std::memory_order_relaxed)) {
+        mix_.store(true, std::memory_order_release);
+    }
+    take(frames, count);
+}
+
+template <typename Sample>
+void TakeRecorder::take(const Sample* frames, std::size_t count) {
     if (finished_.load(std::memory_order_acquire) || paused_.load(std::memory_order_acquire)) {
         return;
     }
@@ -84,7 +97,8 @@ std::uint64_t TakeRecorder::position() const {
 }
 
 void TakeRecorder::write() {
-    std::vector<std::int16_t> chunk(kIoChunk * kChannels);
+    std::vector<float> chunk(kIoChunk * kChannels);
+    std::vector<std::int16_t> samples(kIoChunk * kChannels);
     for (;;) {
         // Read the stop flag first: everything pushed before it was set is then in the ring.
         const bool stopping = stopWriter_.load(std::memory_order_acquire);
@@ -95,7 +109,15 @@ void TakeRecorder::write() {
                 continue;  // the take has ended at the last frame the spool holds
             }
             const std::uint64_t at = written_.load(std::memory_order_relaxed);
-            if (!spool_.write(at, chunk.data(), n)) {
+            bool stored = false;
+            if (mix_.load(std::memory_order_acquire)) {
+                stored = spool_.write(at, chunk.data(), n);
+            } else {
+                // What the server recorded came as 16 bits and goes back to them exactly.
+                toSamples(chunk.data(), samples.data(), n * kChannels);
+                stored = spool_.write(at, samples.data(), n);
+            }
+            if (!stored) {
                 // The disk is full or the file too big: the recording ends with what the spool holds.
                 failed_.store(true, std::memory_order_release);
                 finished_.store(true, std::memory_order_release);

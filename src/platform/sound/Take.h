@@ -21,6 +21,8 @@ class CaptureSpool;
 
 // Records frames [from, end) of the spool. The card calls capture() on its audio thread; the take's writer thread
 // writes what it took into the spool. A disk that cannot keep up for a long time ends the take, never a gap.
+// A take started together with a song gets the mix as floats (captureMix) and spools them unclipped, so that a
+// song beyond full scale can still be brought to a level without a clipped sample when it is saved.
 class TakeRecorder : public CaptureSink {
 public:
     static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
@@ -30,7 +32,7 @@ public:
     // `ring`, when given, is an empty ring of the caller's that the take borrows (one per device, so that starting
     // a take allocates nothing); after drain() it is empty again. Without one, the take makes its own.
     TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd,
-                 std::shared_ptr<FrameRing> ring = nullptr);
+                 std::shared_ptr<FloatRing> ring = nullptr);
     // Starts the writer thread; until then (and without it) the take keeps what it takes in its ring, and drain()
     // writes it. The card can take the capture first, so that starting a thread never delays a recording's start.
     void start();
@@ -40,6 +42,7 @@ public:
     TakeRecorder& operator=(const TakeRecorder&) = delete;
 
     void capture(const std::int16_t* frames, std::size_t count, std::uint64_t cardFrame) override;
+    void captureMix(const float* frames, std::size_t count, std::uint64_t cardFrame) override;
     void captureEnded() override;
     std::size_t room() const override;
 
@@ -59,11 +62,14 @@ public:
 
 private:
     void write();
+    template <typename Sample>
+    void take(const Sample* frames, std::size_t count);
 
     CaptureSpool& spool_;
     const std::uint64_t end_;
-    std::shared_ptr<FrameRing> ringHeld_;
-    FrameRing& ring_;
+    std::shared_ptr<FloatRing> ringHeld_;
+    FloatRing& ring_;
+    std::atomic<bool> mix_{false};  // the take records a song's mix as floats
     std::atomic<std::uint64_t> taken_;     // audio side: frame after the last one pushed
     std::atomic<std::uint64_t> written_;   // writer: frame after the last one in the spool
     std::atomic<bool> finished_;

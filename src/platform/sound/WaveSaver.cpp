@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cctype>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "platform/sound/ReplayGain.h"
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
@@ -107,36 +109,77 @@ int sndfileFormat(AudioFormat format, bool rf64) {
     return (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
 }
 
-// Writes the spool's frames into the open file, as floats for `asFloat` (libsndfile 1.2.0's MP3 encoder garbles
-// every other granule of 16-bit input). Fills `why` and returns the error on failure.
-SaveError writeFrames(const CaptureSpool& spool, SNDFILE* file, bool asFloat, std::string& why) {
-    const std::uint64_t frames = spool.length();
-    std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
-    std::vector<float> floats(asFloat ? kChunkFrames * kChannels : 0);
-    for (std::uint64_t at = 0; at < frames;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
-        const std::size_t got = spool.read(at, chunk.data(), want);
+// The spool's frames with one gain applied and rounded to 16 bits, as they go into the file: the samples beyond full
+// scale are clipped and counted, and what comes out is measured.
+class LevelledFrames {
+public:
+    LevelledFrames(const CaptureSpool& spool, double gainDb)
+        : spool_(spool), gain_(static_cast<float>(std::pow(10.0, gainDb / 20.0))), frames_(spool.length()) {
+        read_.resize(kChunkFrames * kChannels);
+    }
+
+    // Up to `want` (at most kChunkFrames) next frames, as 16-bit samples and as the same values in floats. Returns
+    // how many; 0 at the end. False when the spool could not be read back.
+    bool next(std::int16_t* samples, float* floats, std::size_t want, std::size_t& got) {
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, frames_ - at_));
+        got = spool_.read(at_, read_.data(), want);
         if (got != want) {
-            why = "the recording could not be read back from its temporary file";
+            return false;
+        }
+        for (std::size_t i = 0; i < got * kChannels; ++i) {
+            const long scaled = std::lrintf(read_[i] * gain_ * 32768.0f);
+            if (scaled > 32767 || scaled < -32768) {
+                ++clipped_;
+            }
+            samples[i] = static_cast<std::int16_t>(std::clamp<long>(scaled, -32768, 32767));
+            floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+        }
+        meter_.add(floats, got);
+        at_ += got;
+        return true;
+    }
+
+    bool done() const { return at_ >= frames_; }
+    std::uint64_t frames() const { return frames_; }
+    std::uint64_t clipped() const { return clipped_; }
+    LoudnessReading reading() const { return meter_.reading(); }
+
+private:
+    const CaptureSpool& spool_;
+    const float gain_;
+    const std::uint64_t frames_;
+    std::uint64_t at_ = 0;
+    std::uint64_t clipped_ = 0;
+    std::vector<float> read_;
+    LoudnessMeter meter_;
+};
+
+constexpr const char* kUnreadable = "the recording could not be read back from its temporary file";
+
+// Writes the frames into the open file, as floats for `asFloat` (libsndfile 1.2.0's MP3 encoder garbles every other
+// granule of 16-bit input). Fills `why` and returns the error on failure.
+SaveError writeFrames(LevelledFrames& source, SNDFILE* file, bool asFloat, std::string& why) {
+    std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
+    std::vector<float> floats(kChunkFrames * kChannels);
+    while (!source.done()) {
+        std::size_t got = 0;
+        if (!source.next(chunk.data(), floats.data(), kChunkFrames, got)) {
+            why = kUnreadable;
             return SaveError::Failed;
         }
         errno = 0;
-        if (asFloat) {
-            src_short_to_float_array(chunk.data(), floats.data(), static_cast<int>(got * kChannels));
-        }
         const sf_count_t written = asFloat ? sf_writef_float(file, floats.data(), static_cast<sf_count_t>(got))
                                            : sf_writef_short(file, chunk.data(), static_cast<sf_count_t>(got));
         if (written != static_cast<sf_count_t>(got)) {
             why = sf_strerror(file);
             return errno != 0 ? fromErrno(errno) : SaveError::Failed;
         }
-        at += got;
     }
     return SaveError::None;
 }
 
 // As writeFrames(), resampled from the card's rate to `rate` on the way.
-SaveError writeResampled(const CaptureSpool& spool, SNDFILE* file, int rate, std::string& why) {
+SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::string& why) {
     int error = 0;
     SRC_STATE* resampler = src_new(SRC_SINC_MEDIUM_QUALITY, kChannels, &error);
     if (resampler == nullptr) {
@@ -144,28 +187,22 @@ SaveError writeResampled(const CaptureSpool& spool, SNDFILE* file, int rate, std
         return SaveError::Failed;
     }
     const double ratio = static_cast<double>(rate) / kSampleRate;
-    const std::uint64_t frames = spool.length();
     std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
     std::vector<float> in(kChunkFrames * kChannels);
     std::vector<float> out((static_cast<std::size_t>(kChunkFrames * ratio) + 64) * kChannels);
     SaveError result = SaveError::None;
-    std::uint64_t at = 0;
     std::size_t held = 0;  // frames in `in` the resampler has not taken yet
     bool last = false;
     while (result == SaveError::None) {
         if (!last && held < kChunkFrames) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames - held, frames - at));
-            const std::size_t got = spool.read(at, chunk.data(), want);
-            if (got != want) {
-                why = "the recording could not be read back from its temporary file";
+            std::size_t got = 0;
+            if (!source.next(chunk.data(), in.data() + held * kChannels, kChunkFrames - held, got)) {
+                why = kUnreadable;
                 result = SaveError::Failed;
                 break;
             }
-            src_short_to_float_array(chunk.data(), in.data() + held * kChannels, static_cast<int>(got * kChannels));
             held += got;
-            at += got;
-            last = at == frames;
+            last = source.done();
         }
         SRC_DATA data{};
         data.data_in = in.data();
@@ -197,10 +234,27 @@ SaveError writeResampled(const CaptureSpool& spool, SNDFILE* file, int rate, std
     return result;
 }
 
+// The loudness and true peak of the spool as it is, for the gain of a level.
+bool measureSpool(const CaptureSpool& spool, LoudnessReading& reading) {
+    LoudnessMeter meter;
+    std::vector<float> chunk(kChunkFrames * kChannels);
+    const std::uint64_t frames = spool.length();
+    for (std::uint64_t at = 0; at < frames;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
+        if (spool.read(at, chunk.data(), want) != want) {
+            return false;
+        }
+        meter.add(chunk.data(), want);
+        at += want;
+    }
+    reading = meter.reading();
+    return true;
+}
+
 std::string software() { return std::string("Sonabar ") + SONABAR_VERSION; }
 
 SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat format, const Tags& tags,
-               std::string* detail, std::uint64_t rf64Above) {
+               std::string* detail, std::uint64_t rf64Above, const Level& level, LevelReport* report) {
     if (path.empty()) {
         return fail(SaveError::FolderMissing, detail, "the file name is empty");
     }
@@ -211,6 +265,13 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
     if (path.back() == '/') {
         return fail(SaveError::IsFolder, detail, path + " names a folder");
     }
+
+    LoudnessReading measured;
+    if (level.mode != LevelMode::AsPlayed && !measureSpool(spool, measured)) {
+        return fail(SaveError::Failed, detail, kUnreadable);
+    }
+    const double gainDb = levelGainDb(level, measured);
+    LevelledFrames source(spool, gainDb);
 
     std::string tempPath;
     const int fd = createBeside(path, tempPath);
@@ -249,9 +310,9 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
                 why = sf_strerror(file);
             }
         } else if (format == AudioFormat::Opus) {
-            result = writeResampled(spool, file, kOpusRate, why);
+            result = writeResampled(source, file, kOpusRate, why);
         } else {
-            result = writeFrames(spool, file, !lossless, why);
+            result = writeFrames(source, file, !lossless, why);
         }
         if (result == SaveError::None && format == AudioFormat::Wave) {
             // Rewrites the header with the final sizes; a failure here means the file is not complete.
@@ -266,6 +327,12 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
             result = SaveError::DiskFull;
             why = "the end of the file could not be written";
         }
+    }
+    const LevelReport written{source.reading(), gainDb, source.clipped(), level};
+    if (result == SaveError::None && tags.wanted && format != AudioFormat::Wave &&
+        !writeReplayGain(tempPath, format, written.written)) {
+        result = SaveError::Failed;
+        why = "the ReplayGain tags could not be written";
     }
     if (result == SaveError::None) {
         // A compressed file has no size to expect, but it is never empty.
@@ -294,6 +361,9 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         unlink(tempPath.c_str());
         return fail(result, detail, why);
     }
+    if (report != nullptr) {
+        *report = written;
+    }
     return SaveError::None;
 }
 
@@ -305,8 +375,9 @@ std::string fileName(const std::string& path) {
 
 }  // namespace
 
-SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail, std::uint64_t rf64Above) {
-    return save(spool, path, AudioFormat::Wave, Tags{}, detail, rf64Above);
+SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail, std::uint64_t rf64Above,
+                   const Level& level, LevelReport* report) {
+    return save(spool, path, AudioFormat::Wave, Tags{}, detail, rf64Above, level, report);
 }
 
 AudioFormat formatForName(const std::string& path) {
@@ -343,14 +414,14 @@ const char* extensionOf(AudioFormat format) {
 }
 
 SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title,
-                      std::string* detail, std::uint64_t rf64Above) {
+                      std::string* detail, std::uint64_t rf64Above, const Level& level, LevelReport* report) {
     Tags tags{true, title};
     if (tags.title.empty()) {
         const std::string name = fileName(path);
         const std::size_t dot = name.rfind('.');
         tags.title = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     }
-    return save(spool, path, formatForName(path), tags, detail, rf64Above);
+    return save(spool, path, formatForName(path), tags, detail, rf64Above, level, report);
 }
 
 }  // namespace sonabar::sound

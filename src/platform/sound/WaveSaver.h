@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/sound/CaptureSpool.h"
+#include "platform/sound/Loudness.h"
 
 namespace sonabar::sound {
 
@@ -14,12 +15,13 @@ enum class SaveError { None, FolderMissing, NoPermission, IsFolder, DiskFull, Fa
 // A plain WAVE file keeps its sizes in 32 bits; data beyond this goes into an RF64 file instead.
 inline constexpr std::uint64_t kWaveDataLimit = 0xFFFFFFFFull - 4096;
 
-// Writes the spool's frames as 16-bit stereo PCM at 44100 Hz to `path`. The file is first written to
+// Writes the spool's frames as 16-bit stereo PCM at 44100 Hz to `path`, as played (float frames clipped to 16 bits). The file is first written to
 // "PATH.XXXXXX" in the same folder and renamed over `path` only once complete and on disk, so on failure an older
 // file of that name stays as it was. Captures of more than `rf64Above` data bytes are written as RF64.
 // `detail` receives the system's words for a failure.
+// `level` and `report` as for saveCapture() below.
 SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail = nullptr,
-                   std::uint64_t rf64Above = kWaveDataLimit);
+                   std::uint64_t rf64Above = kWaveDataLimit, const Level& level = {}, LevelReport* report = nullptr);
 
 enum class AudioFormat { Wave, Flac, OggVorbis, Opus, Mp3 };
 
@@ -33,8 +35,12 @@ const char* extensionOf(AudioFormat format);
 // (RF64 beyond `rf64Above` data bytes) or FLAC at 44100 Hz, Ogg Vorbis and MP3 at 44100 Hz, Opus at 48000 Hz (the
 // only rate near the card's that Opus knows). Every file carries `title` (empty: the file's name without folder and
 // extension) and Sonabar with its version as the software that made it (in the comment for MP3, whose tags
-// libsndfile writes have no such field).
+// libsndfile writes have no such field); FLAC, Ogg Vorbis, Opus and MP3 files carry ReplayGain 2.0 track tags
+// measured on what was written. The frames get the one gain `level` asks for (see levelGainDb) before they are
+// rounded to 16 bits; `report`, when given, receives the loudness and true peak of what was written, the gain and
+// the samples that had to be clipped.
 SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title = {},
-                      std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit);
+                      std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit,
+                      const Level& level = {}, LevelReport* report = nullptr);
 
 }  // namespace sonabar::sound

@@ -36,7 +36,8 @@ TEST_F(CommandShell, RunsTheExampleFromArguments) {
                    "status c length", "save c \"" + take + "\"", "close c"}),
               0)
         << err.str();
-    EXPECT_EQ(out.str(), "1\n\n\n2000\n\n\n");
+    // The save replies with what it wrote: two seconds of the idle virtual card are silence.
+    EXPECT_EQ(out.str(), "1\n\n\n2000\nloudness too low to measure, silent, no sample clipped\n\n");
     EXPECT_EQ(err.str(), "");
     SF_INFO info{};
     SNDFILE* file = sf_open(take.c_str(), SFM_READ, &info);

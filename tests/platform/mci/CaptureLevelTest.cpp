@@ -1,0 +1,82 @@
+// The capture device's level: its words in `set` and `status`, the service's default for new devices, and the
+// save's reply that says what was written.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
+#include "platform/sound/TestSupport.h"
+#include "platform/sound/VirtualCard.h"
+
+namespace sonabar::mci {
+namespace {
+
+class CaptureLevel : public ::testing::Test {
+protected:
+    std::string ask(const std::string& command) {
+        std::string reply;
+        const std::int32_t code = service.send(command, reply);
+        EXPECT_EQ(code, kOk) << command << ": " << errorText(code);
+        return reply;
+    }
+    std::int32_t codeOf(const std::string& command) {
+        std::string reply;
+        return service.send(command, reply);
+    }
+    void SetUp() override { ::setenv("XDG_STATE_HOME", state.path().c_str(), 1); }
+    testing::TempFolder state;
+    testing::TempFolder folder;
+    MediaService service{std::make_shared<sound::VirtualCard>(50.0)};
+};
+
+TEST_F(CaptureLevel, WordsSetAndShowTheLevel) {
+    ask("open new type waveaudio alias capture");
+    EXPECT_EQ(ask("status capture level"), "as played");
+    struct Case {
+        const char* command;
+        std::int32_t code;
+        const char* level;  // what status says afterwards
+    };
+    const Case cases[] = {
+        {"set capture level loudness -16", kOk, "loudness -16"},
+        {"set capture level peak", kOk, "peak"},
+        {"set capture level loudness -23.5", kOk, "loudness -23.5"},
+        {"SET CAPTURE LEVEL AS PLAYED", kOk, "as played"},
+        {"set capture level loudness -10", kOk, "loudness -10"},
+        {"set capture level loudness -35", kBadLevel, "loudness -10"},
+        {"set capture level loudness -5", kBadLevel, "loudness -10"},
+        {"set capture level loudness high", kBadLevel, "loudness -10"},
+        {"set capture level loudness", kMissingValue, "loudness -10"},
+        {"set capture level loud", kUnknownKeyword, "loudness -10"},
+        {"set capture level peak level as played", kConflictingKeywords, "loudness -10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(codeOf(c.command), c.code) << errorText(codeOf(c.command));
+        EXPECT_EQ(ask("status capture level"), c.level);
+    }
+    // A new capture device starts at the service's level, which the user's setting gives it.
+    service.setCaptureLevel({sound::LevelMode::Peak, -16});
+    ask("close all");
+    ask("open new type waveaudio alias capture");
+    EXPECT_EQ(ask("status capture level"), "peak");
+}
+
+// Half a second of the idle virtual card is silence, too short to have a loudness; the reply says so rather than
+// a number, and the file is saved all the same.
+TEST_F(CaptureLevel, TheSaveRepliesWithWhatItWrote) {
+    ask("open new type waveaudio alias capture");
+    ask("set capture time format ms level loudness -16");
+    ask("record capture to 500 wait");
+    EXPECT_EQ(ask("save capture \"" + folder.file("quiet.wav") + "\""),
+              "loudness too low to measure, silent, gain +0.0 dB");
+    ask("set capture level as played");
+    EXPECT_EQ(ask("save capture \"" + folder.file("quiet.flac") + "\""),
+              "loudness too low to measure, silent, no sample clipped");
+}
+
+}  // namespace
+}  // namespace sonabar::mci
