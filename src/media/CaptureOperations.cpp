@@ -102,8 +102,13 @@ void WavePlay(MediaContext& context) {
 
 void WaveSaveAs(MediaContext& context, const QString& sName) {
     const QString failure = QStringLiteral("Saving file failed, file name was: ") + sName;
+    context.state.SaveReport.clear();
     if (canQuote(sName)) {
         send(context, QStringLiteral("save capture ") + quoted(sName));
+        if (context.state.LastResult == 0) {
+            const QString& reply = context.state.ReplyBuffer;
+            context.state.SaveReport = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+        }
         report(context, failure);
     } else {
         context.message(failure);
@@ -114,6 +119,10 @@ void WaveClose(MediaContext& context) {
     send(context, QStringLiteral("close capture keep"));
     context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing MCI failed!"));
+}
+
+QString saveReportText(const QString& report) {
+    return report.isEmpty() ? report : report.left(1).toUpper() + report.mid(1);
 }
 
 QString WaveStopReason(MediaContext& context) {

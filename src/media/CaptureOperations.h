@@ -21,12 +21,16 @@ void Record(MediaContext& context);
 void WaveStop(MediaContext& context);
 // Plays the capture from its beginning.
 void WavePlay(MediaContext& context);
-// Saves the capture as the WAVE file `sName`. The service replaces an older file only with a complete new one.
+// Saves the capture as the file `sName` (its extension chooses the format), at the level of the settings. The service
+// replaces an older file only with a complete new one; SaveReport gets what it says it wrote.
 void WaveSaveAs(MediaContext& context, const QString& sName);
 // Closes the capture device, keeping an unsaved recording in the state folder.
 void WaveClose(MediaContext& context);
 // Why the capture stopped without a stop command, in the service's words; "" when the service names no reason.
 QString WaveStopReason(MediaContext& context);
+
+// A save's report as a line of a message: "Loudness -16.0 LUFS, true peak -1.2 dBTP, gain +3.4 dB".
+QString saveReportText(const QString& report);
 
 // The length that WaveReset, WaveSet and Record give ReplyBuffer.
 inline constexpr qsizetype kReplyBufferLength = 260;

@@ -58,6 +58,8 @@ struct RecorderState {
     DateTime StopTime = 0;
     QString ProgramFileName;
     QString MessageText;
+    // What the last successful save wrote, in the service's words (its loudness and true peak); "" after a failure.
+    QString SaveReport;
     QString AboutText;
     QString DeviceAlias;
     Flag RenamePending = kFalse;

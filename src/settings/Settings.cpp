@@ -111,6 +111,15 @@ public:
         }
     }
 
+    void read(const char* key, sound::Level& value) const {
+        if (auto t = text(key)) {
+            sound::Level level = value;
+            if (sound::parseLevelWords(*t, level)) {
+                value = level;
+            }
+        }
+    }
+
     void read(const char* key, midi::Interpolation& value) const {
         if (auto t = text(key)) {
             if (auto method = midi::interpolationFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
@@ -147,6 +156,7 @@ Settings readFrom(const Source& source) {
     if (s.captureInput.empty()) {
         s.captureInput = "default";
     }
+    source.read(keys::kCaptureLevel, s.level);
     return s;
 }
 
@@ -198,6 +208,7 @@ std::string save(const Settings& settings) {
     stored.setValue(keys::kInterpolation, QString::fromLatin1(midi::interpolationWord(synth.interpolation)));
     stored.setValue(keys::kPolyphony, synth.polyphony);
     stored.setValue(keys::kCaptureInput, QString::fromStdString(settings.captureInput));
+    stored.setValue(keys::kCaptureLevel, QString::fromStdString(sound::levelWords(settings.level)));
     stored.sync();
     if (stored.status() != QSettings::NoError) {
         return "The settings could not be saved in " + path.toStdString() + ": the file cannot be written.";

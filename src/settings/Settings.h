@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/midi/SynthSettings.h"
+#include "platform/sound/Loudness.h"
 
 namespace sonabar::settings {
 
@@ -31,11 +32,14 @@ inline constexpr const char* kInterpolation = "synth/interpolation";  // none, l
 inline constexpr const char* kPolyphony = "synth/polyphony";
 // What a recording without a song takes in: default, output:NAME, source:NAME or program:NAME.
 inline constexpr const char* kCaptureInput = "capture/input";
+// The level a saved recording gets: "as played", "loudness -16" (a target from -30 to -10 LUFS) or "peak".
+inline constexpr const char* kCaptureLevel = "capture/level";
 }  // namespace keys
 
 struct Settings {
     midi::SynthSettings synth;
     std::string captureInput = "default";
+    sound::Level level;  // of every save: the window's, the service's and the renderer's
 
     bool operator==(const Settings&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "media/CaptureOperations.h"
 #include "media/CaptureStatus.h"
 #include "media/NumberText.h"
 #include "media/SongQueries.h"
@@ -143,6 +144,9 @@ void stopProgramme(Rec& window, TickMessages& messages) {
         if (saved) {
             state.SavedName = state.ProgramFileName;
             state.MessageText = QStringLiteral("Recording has been saved\r\nFilename: ") + state.ProgramFileName;
+            if (!state.SaveReport.isEmpty()) {
+                state.MessageText += QStringLiteral("\r\n") + saveReportText(state.SaveReport);
+            }
         } else {
             state.MessageText =
                 QStringLiteral("Recording could not be saved\r\nFilename: ") + state.ProgramFileName +

@@ -1,5 +1,7 @@
 #include "window/SettingsDialog.h"
 
+#include "window/LevelSection.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -505,6 +507,7 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     synth_ = new SynthSection(this);
     addSection(soundFont_);
     addSection(synth_);
+    addSection(new LevelSection(this));
 
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("SettingsMessage"));

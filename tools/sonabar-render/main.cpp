@@ -48,10 +48,11 @@ const char* const kUsage =
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
     "  -j, --jobs N           render N songs at once (default: the number of processors, here %d)\n"
-    "  -n, --normalise LEVEL  none (default: the songs as played, samples beyond full scale clipped), loudness\n"
+    "  -n, --normalise LEVEL  none (the songs as played, samples beyond full scale clipped), loudness\n"
     "                         (one gain per song to the --target loudness, but never above -1 dBTP true peak)\n"
     "                         or peak (one gain per song that puts its true peak at -1 dBTP)\n"
-    "  -t, --target LUFS      the loudness target of --normalise loudness, -30 to -10 (default -16)\n"
+    "  -t, --target LUFS      the loudness target of --normalise loudness, -30 to -10 (default -16); without\n"
+    "                         either option, the level of the settings file (as played when it has none)\n"
     "      --album            also tag the songs of this run with their ReplayGain album gain and peak\n"
     "      --force            replace output files that exist (without it they are kept and the song is\n"
     "                         skipped)\n"
@@ -269,8 +270,8 @@ int main(int argc, char* argv[]) {
         return usageError(program, "--output and --output-dir cannot go together");
     }
 
-    // The level: --normalise, and its --target; a target alone asks for loudness.
-    sound::Level level;
+    // The level: --normalise, and its --target; a target alone asks for loudness; neither: the settings file's.
+    sound::Level level = settings::load().level;
     if (normalise.empty() && !target.empty()) {
         normalise = "loudness";
     }
@@ -278,12 +279,12 @@ int main(int argc, char* argv[]) {
         if (!sound::parseLevelWords("loudness " + (target.empty() ? std::string("-16") : target), level)) {
             return usageError(program, "--target wants a loudness from -30 to -10 LUFS, not '" + target + "'");
         }
-    } else if (normalise == "peak" || normalise == "none" || normalise.empty()) {
+    } else if (normalise == "peak" || normalise == "none") {
         if (!target.empty()) {
             return usageError(program, "--target goes with --normalise loudness, not with --normalise " + normalise);
         }
         level.mode = normalise == "peak" ? sound::LevelMode::Peak : sound::LevelMode::AsPlayed;
-    } else {
+    } else if (!normalise.empty()) {
         return usageError(program, "unknown level '" + normalise + "' (none, loudness or peak)");
     }
 

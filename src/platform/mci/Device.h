@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/mci/CommandText.h"
-#include "platform/sound/Loudness.h"
 
 namespace sonabar::sound {
 class SoundCard;
@@ -57,7 +56,6 @@ struct SongCue {
 struct DeviceContext {
     std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
     std::shared_ptr<SongCue> lastSong = std::make_shared<SongCue>();
-    sound::Level captureLevel;               // the level a new capture device saves at
 };
 
 struct OpenRequest {

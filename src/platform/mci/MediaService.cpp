@@ -104,11 +104,6 @@ MediaService& MediaService::process() {
     return service;
 }
 
-void MediaService::setCaptureLevel(const sound::Level& level) {
-    std::lock_guard lock(mutex_);
-    context_.captureLevel = level;
-}
-
 std::int32_t MediaService::send(std::string_view command, std::string& reply) {
     std::lock_guard lock(mutex_);
     reply.clear();

@@ -36,9 +36,6 @@ public:
 
     const std::shared_ptr<sound::SoundCard>& card() const { return context_.card; }
 
-    // The level capture devices opened from now on save at, until `set ... level` changes it (the user's setting).
-    void setCaptureLevel(const sound::Level& level);
-
     // The process's own service behind sendString(), on the card openDefaultCard() picks.
     static MediaService& process();
 

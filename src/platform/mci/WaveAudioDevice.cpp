@@ -17,6 +17,7 @@
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/Take.h"
 #include "platform/sound/WaveSaver.h"
+#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -67,7 +68,8 @@ std::int32_t openWaveAudio(const OpenRequest& request, const DeviceContext& cont
     if (!spool) {
         return kSpoolFailed;
     }
-    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, context.captureLevel);
+    // A new capture saves at the user's level until a command sets another.
+    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, settings::load().level);
     return kOk;
 }
 
@@ -450,6 +452,7 @@ std::int32_t WaveAudioDevice::set(const Arguments& arguments, std::string& /*rep
     timeFormat_ = timeFormat;
     format_ = format;
     level_ = level;
+    levelSet_ = levelSet_ || levels > 0;
     return kOk;
 }
 
@@ -509,7 +512,7 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
             reply += (reply.empty() ? "" : "\n") + input + "\t" + (std::isfinite(db) ? value : "-inf");
         }
     } else if (item == "level") {
-        reply = sound::levelWords(level_);
+        reply = sound::levelWords(levelSet_ ? level_ : settings::load().level);
     } else if (item == "error") {
         // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
         reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
@@ -525,6 +528,10 @@ std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& repl
         return kMissingParameter;
     }
     refresh();
+    if (!levelSet_) {
+        // The user's level as it is now: one chosen in the settings while the recording ran counts.
+        level_ = settings::load().level;
+    }
     sound::LevelReport report;
     const std::int32_t code = saveErrorCode(
         sound::saveCapture(*spool_, *arguments.positional, {}, nullptr, sound::kWaveDataLimit, level_, &report));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/mci/Device.h"
+#include "platform/sound/Loudness.h"
 #include "platform/sound/SpoolDetails.h"
 
 namespace sonabar::sound {
@@ -83,7 +84,8 @@ private:
     std::chrono::system_clock::time_point takeStartedAt_{};
     std::uint64_t takeFrom_ = 0;  // the frame the running take started at
     bool halting_ = false;        // the running take ends by a command, now
-    sound::Level level_;  // what `save` brings the recording to
+    sound::Level level_;          // what `save` brings the recording to
+    bool levelSet_ = false;       // by a command; else the settings' level counts at the save
 };
 
 }  // namespace sonabar::mci

@@ -10,6 +10,7 @@
 #include "platform/mci/MediaService.h"
 #include "platform/sound/TestSupport.h"
 #include "platform/sound/VirtualCard.h"
+#include "settings/Settings.h"
 
 namespace sonabar::mci {
 namespace {
@@ -26,7 +27,16 @@ protected:
         std::string reply;
         return service.send(command, reply);
     }
-    void SetUp() override { ::setenv("XDG_STATE_HOME", state.path().c_str(), 1); }
+    void SetUp() override {
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (state.path() / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    }
+    std::string stateHome = std::getenv("XDG_STATE_HOME") != nullptr ? std::getenv("XDG_STATE_HOME") : "";
+    std::string configHome = std::getenv("XDG_CONFIG_HOME") != nullptr ? std::getenv("XDG_CONFIG_HOME") : "";
     testing::TempFolder state;
     testing::TempFolder folder;
     MediaService service{std::make_shared<sound::VirtualCard>(50.0)};
@@ -58,11 +68,15 @@ TEST_F(CaptureLevel, WordsSetAndShowTheLevel) {
         EXPECT_EQ(codeOf(c.command), c.code) << errorText(codeOf(c.command));
         EXPECT_EQ(ask("status capture level"), c.level);
     }
-    // A new capture device starts at the service's level, which the user's setting gives it.
-    service.setCaptureLevel({sound::LevelMode::Peak, -16});
+    // A new capture device starts at the level of the settings file (this test's own, in its state folder).
+    settings::Settings stored = settings::loadFile();
+    stored.level = {sound::LevelMode::Loudness, -20};
+    ASSERT_EQ(settings::save(stored), "");
     ask("close all");
     ask("open new type waveaudio alias capture");
-    EXPECT_EQ(ask("status capture level"), "peak");
+    EXPECT_EQ(ask("status capture level"), "loudness -20");
+    stored.level = {};
+    ASSERT_EQ(settings::save(stored), "");
 }
 
 // Half a second of the idle virtual card is silence, too short to have a loudness; the reply says so rather than
