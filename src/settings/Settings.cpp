@@ -120,6 +120,14 @@ public:
         }
     }
 
+    void read(const char* key, midi::SynthReset& value) const {
+        if (auto t = text(key)) {
+            if (auto reset = midi::resetFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
+                value = *reset;
+            }
+        }
+    }
+
     void read(const char* key, midi::Interpolation& value) const {
         if (auto t = text(key)) {
             if (auto method = midi::interpolationFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
@@ -157,6 +165,12 @@ Settings readFrom(const Source& source) {
         s.captureInput = "default";
     }
     source.read(keys::kCaptureLevel, s.level);
+    source.read(keys::kMidiOutput, s.port.output);
+    source.read(keys::kMidiReset, s.port.reset);
+    source.read(keys::kMidiSettleMs, s.port.settleMs);
+    source.read(keys::kMidiNoiseFloorDb, s.port.noiseFloorDb);
+    source.read(keys::kMidiQuietMs, s.port.quietMs);
+    s.port = s.port.clamped();
     return s;
 }
 
@@ -209,6 +223,12 @@ std::string save(const Settings& settings) {
     stored.setValue(keys::kPolyphony, synth.polyphony);
     stored.setValue(keys::kCaptureInput, QString::fromStdString(settings.captureInput));
     stored.setValue(keys::kCaptureLevel, QString::fromStdString(sound::levelWords(settings.level)));
+    const midi::PortSettings port = settings.port.clamped();
+    stored.setValue(keys::kMidiOutput, QString::fromStdString(port.output));
+    stored.setValue(keys::kMidiReset, QString::fromLatin1(midi::resetWord(port.reset)));
+    stored.setValue(keys::kMidiSettleMs, port.settleMs);
+    stored.setValue(keys::kMidiNoiseFloorDb, shortNumberText(port.noiseFloorDb));
+    stored.setValue(keys::kMidiQuietMs, port.quietMs);
     stored.sync();
     if (stored.status() != QSettings::NoError) {
         return "The settings could not be saved in " + path.toStdString() + ": the file cannot be written.";

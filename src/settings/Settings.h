@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/midi/MidiOutput.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/Loudness.h"
 
@@ -34,12 +35,20 @@ inline constexpr const char* kPolyphony = "synth/polyphony";
 inline constexpr const char* kCaptureInput = "capture/input";
 // The level a saved recording gets: "as played", "loudness -16" (a target from -30 to -10 LUFS) or "peak".
 inline constexpr const char* kCaptureLevel = "capture/level";
+// Where songs play: "built-in" or a MIDI output port's name; the port's reset before each song and its settle time;
+// the noise floor and quiet time that end a recording through a port.
+inline constexpr const char* kMidiOutput = "midi/output";
+inline constexpr const char* kMidiReset = "midi/reset";              // none, gm, gs, xg or mt-32
+inline constexpr const char* kMidiSettleMs = "midi/settle-ms";
+inline constexpr const char* kMidiNoiseFloorDb = "midi/noise-floor-db";
+inline constexpr const char* kMidiQuietMs = "midi/quiet-ms";
 }  // namespace keys
 
 struct Settings {
     midi::SynthSettings synth;
     std::string captureInput = "default";
     sound::Level level;  // of every save: the window's, the service's and the renderer's
+    midi::PortSettings port;
 
     bool operator==(const Settings&) const = default;
 };

@@ -33,6 +33,8 @@ int main(int argc, char* argv[]) {
         "The exit status is 0 when every command succeeded, 1 when one failed, 2 for a wrong option.\n"
         "What a recording without a song takes in: \"info c inputs\" lists the choices, 'set c input \"NAME\"'\n"
         "chooses default, output:NAME, source:NAME or program:NAME; \"status c meter\" reads the recording's meter.\n"
+        "Songs on a MIDI synth: \"info m outputs\" lists the ALSA sequencer's and JACK's MIDI ports, 'set m output\n"
+        "\"PORT\"' plays the next song there (\"built-in\": Sonabar's own synthesizer), 'set m reset gs settle 300'.\n"
         "Example:\n"
         "  sonabar-mci \"open new type waveaudio alias c\" \"record c to 2000 wait\" \"save c take.wav\""));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},

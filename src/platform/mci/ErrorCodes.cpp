@@ -76,12 +76,19 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "\"info capture inputs\" lists what there is now.",
     "The level is \"as played\", \"peak\" or \"loudness\" with a target from -30 to -10 LUFS, such as "
     "\"loudness -16\".",
+    "There is no MIDI output of that name now. \"info midi outputs\" lists the ports there are (a JACK port as "
+    "client:port, an ALSA sequencer port as client name:port name); \"built-in\" is Sonabar's own synthesizer.",
+    "The MIDI output cannot be used: its program, its JACK server or the ALSA sequencer refused Sonabar's "
+    "connection, or it went away.",
+    "The MIDI output does not take that value: the reset is none, gm, gs, xg or mt-32, the settle time a number "
+    "of milliseconds up to 10000, the noise floor a number of dBFS from -120 to 0 and the quiet time a number of "
+    "milliseconds from 50 to 15000.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.
 bool isSetKeyword(std::string_view word) {
     for (std::string_view keyword : {"gain", "reverb", "chorus", "interpolation", "polyphony", "time", "wait",
-                                     "notify", "soundfont"}) {
+                                     "notify", "soundfont", "output", "reset", "settle", "noise", "quiet"}) {
         if (sameWord(word, keyword)) {
             return true;
         }

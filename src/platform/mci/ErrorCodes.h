@@ -57,7 +57,10 @@ enum ErrorCode : std::int32_t {
     kNotApplicable,
     kUnknownCaptureInput,
     kBadLevel,
-    kLastErrorCode = kBadLevel,
+    kUnknownMidiOutput,
+    kMidiOutputUnusable,
+    kBadPortValue,
+    kLastErrorCode = kBadPortValue,
 };
 
 }  // namespace sonabar::mci

@@ -1,5 +1,6 @@
 #include "platform/mci/SequencerDevice.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
+#include "platform/midi/PortPlayer.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/sound/SoundCard.h"
@@ -25,7 +27,8 @@ constexpr std::string_view kStatusItems[] = {"mode",        "length",           
                                              "gain",        "reverb",           "chorus",   "interpolation",
                                              "polyphony",   "reverb room size", "reverb damping", "reverb width",
                                              "reverb level", "chorus voices",   "chorus level",   "chorus speed",
-                                             "chorus depth"};
+                                             "chorus depth", "output",           "reset",          "settle",
+                                             "noise floor", "quiet time",       "error"};
 
 // The synthesizer's numbers that `set` takes and `status` tells, each with its field and range.
 struct SoundNumber {
@@ -55,6 +58,8 @@ const std::vector<Phrase>& setPhrases() {
         {"reverb room size", ValueKind::Word}, {"reverb damping", ValueKind::Word}, {"reverb width", ValueKind::Word},
         {"reverb level", ValueKind::Word}, {"chorus level", ValueKind::Word}, {"chorus speed", ValueKind::Word},
         {"chorus depth", ValueKind::Word},
+        {"output", ValueKind::Path},      {"reset", ValueKind::Word},         {"settle", ValueKind::Number},
+        {"noise floor", ValueKind::Word}, {"quiet time", ValueKind::Number},
     };
     return phrases;
 }
@@ -116,7 +121,8 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     }
     // Each song takes the settings in force when it is opened: the settings file, the environment and the
     // process's own options.
-    const midi::SynthSettings sound = settings::load().synth;
+    const settings::Settings chosen = settings::load();
+    const midi::SynthSettings& sound = chosen.synth;
     midi::OpenFailure failure;
     std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
     // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
@@ -140,7 +146,7 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     const std::filesystem::path full = std::filesystem::absolute(request.element, error);
     device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
                                                error ? request.element : full.lexically_normal().string(),
-                                               context.lastSong);
+                                               context.lastSong, chosen.port);
     return kOk;
 }
 
@@ -163,6 +169,7 @@ const DeviceType& sequencerDeviceType() {
              &call<&SequencerDevice::seek>},
             {"set", ValueKind::None, setPhrases(), &call<&SequencerDevice::set>},
             {"status", ValueKind::None, statusPhrases(), &call<&SequencerDevice::status>},
+            {"info", ValueKind::None, {{"outputs", ValueKind::None}}, &call<&SequencerDevice::info>},
         },
         {},
         &openSequencer,
@@ -171,29 +178,84 @@ const DeviceType& sequencerDeviceType() {
 }
 
 SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
-                                 const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue)
+                                 const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue,
+                                 const midi::PortSettings& port)
     : card_(std::move(card)),
       player_(std::move(player)),
       playerSound_(sound),
       sound_(sound),
       path_(std::move(path)),
-      cue_(std::move(cue)) {
+      cue_(std::move(cue)),
+      port_(port.clamped()) {
     card_->addSource(player_);
 }
 
-SequencerDevice::~SequencerDevice() { card_->removeSource(player_); }
+SequencerDevice::~SequencerDevice() {
+    // A song on a port stops here, and its synth is silenced.
+    portPlayer_.reset();
+    card_->removeSource(player_);
+}
 
 void SequencerDevice::waitUntilDone() {
-    while (player_->mode() == midi::PlayerMode::Playing) {
+    while (mode() == midi::PlayerMode::Playing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+midi::PlayerMode SequencerDevice::mode() const { return onPort_ ? portPlayer_->mode() : player_->mode(); }
+
+std::uint64_t SequencerDevice::positionMs() const {
+    return onPort_ ? portPlayer_->positionMs() : player_->positionMs();
+}
+
+// The song goes to the chosen port, opened anew when it is another one or has gone away since.
+std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+    if (!openPort_ || openPort_->name() != port_.output || !openPort_->connected()) {
+        openPort_.reset();
+        std::string why;
+        std::unique_ptr<midi::MidiPort> opened = midi::openOutput(port_.output, why);
+        if (!opened) {
+            const std::vector<std::string> present = midi::outputs();
+            const bool listed = std::find(present.begin(), present.end(), port_.output) != present.end();
+            const std::int32_t code = listed ? kMidiOutputUnusable : kUnknownMidiOutput;
+            setErrorDetail(code, why);
+            return code;
+        }
+        openPort_ = std::move(opened);
+    }
+    if (!portPlayer_) {
+        midi::OpenFailure failure;
+        portPlayer_ = midi::PortPlayer::open(path_, failure);
+        if (!portPlayer_) {
+            setErrorDetail(kBadFileContents, failure.text);
+            return failure.error == midi::OpenError::FileNotFound ? kFileNotFound : kBadFileContents;
+        }
+        // It starts where the built-in synthesizer's song stood.
+        portPlayer_->seek(player_->positionMs());
+    }
+    if (!onPort_) {
+        player_->stop();
+        if (!fromMs) {
+            fromMs = std::uint32_t(player_->positionMs());
+        }
+    }
+    portPlayer_->play(openPort_, port_, fromMs, toMs);
+    onPort_ = true;
+    if (cue_) {
+        cue_->path = path_;
+        cue_->playing = [player = std::weak_ptr<midi::PortPlayer>(portPlayer_)] {
+            const std::shared_ptr<midi::PortPlayer> held = player.lock();
+            return held && held->mode() == midi::PlayerMode::Playing;
+        };
+    }
+    return kOk;
 }
 
 std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*reply*/) {
     const Arguments::Entry* from = arguments.find("from");
     const Arguments::Entry* to = arguments.find("to");
     const std::uint64_t length = player_->lengthMs();
-    const std::uint64_t start = from != nullptr ? from->number : player_->positionMs();
+    const std::uint64_t start = from != nullptr ? from->number : positionMs();
     const std::uint64_t end = to != nullptr ? to->number : length;
     if (start > length || end > length || end < start) {
         return kOutOfRange;
@@ -205,6 +267,17 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     }
     if (to != nullptr) {
         toMs = std::uint32_t(end);
+    }
+    if (!port_.builtIn()) {
+        return playOnPort(fromMs, toMs);
+    }
+    if (onPort_) {
+        // Back on the built-in synthesizer, from where the port's song stood.
+        portPlayer_->stop();
+        onPort_ = false;
+        if (!fromMs) {
+            fromMs = std::uint32_t(portPlayer_->positionMs());
+        }
     }
     if (sound_ != playerSound_) {
         // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
@@ -235,39 +308,55 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
 
 std::int32_t SequencerDevice::stop(const Arguments& /*arguments*/, std::string& /*reply*/) {
     player_->stop();
+    if (portPlayer_) {
+        portPlayer_->stop();
+    }
     return kOk;
 }
 
 std::int32_t SequencerDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
     // A song that does not play cannot be paused; one already paused stays so.
-    const midi::PlayerMode mode = player_->mode();
-    if (mode != midi::PlayerMode::Playing && mode != midi::PlayerMode::Paused) {
+    const midi::PlayerMode now = mode();
+    if (now != midi::PlayerMode::Playing && now != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    player_->pause();
+    if (onPort_) {
+        portPlayer_->pause();
+    } else {
+        player_->pause();
+    }
     return kOk;
 }
 
 std::int32_t SequencerDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
-    if (player_->mode() != midi::PlayerMode::Paused) {
+    if (mode() != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    player_->resume();
+    if (onPort_) {
+        portPlayer_->resume();
+    } else {
+        player_->resume();
+    }
     return kOk;
 }
 
 std::int32_t SequencerDevice::seek(const Arguments& arguments, std::string& /*reply*/) {
+    std::uint32_t ms = 0;
     if (arguments.has("to start")) {
-        player_->seek(0);
+        ms = 0;
     } else if (arguments.has("to end")) {
-        player_->seek(player_->lengthMs());
+        ms = player_->lengthMs();
     } else if (const Arguments::Entry* to = arguments.find("to")) {
         if (to->number > player_->lengthMs()) {
             return kOutOfRange;
         }
-        player_->seek(std::uint32_t(to->number));
+        ms = std::uint32_t(to->number);
     } else {
         return kMissingParameter;
+    }
+    player_->seek(ms);
+    if (portPlayer_) {
+        portPlayer_->seek(ms);
     }
     return kOk;
 }
@@ -283,7 +372,71 @@ std::int32_t SequencerDevice::set(const Arguments& arguments, std::string& /*rep
             return kUnsupportedFormat;
         }
     }
+    if (const std::int32_t code = setPort(arguments); code != kOk) {
+        return code;
+    }
     return setSound(arguments);
+}
+
+// The output and its reset, settle time, noise floor and quiet time: all checked before any changes; they act from
+// the next play.
+std::int32_t SequencerDevice::setPort(const Arguments& arguments) {
+    midi::PortSettings wanted = port_;
+    if (const Arguments::Entry* output = arguments.find("output")) {
+        if (sameWord(output->text, midi::kBuiltInOutput)) {
+            wanted.output = std::string(midi::kBuiltInOutput);
+        } else {
+            const std::vector<std::string> present = midi::outputs();
+            if (std::find(present.begin(), present.end(), output->text) == present.end()) {
+                // An ALSA port may also be named by its numbers ("128:0"): it is taken when it opens.
+                std::string why;
+                if (!midi::openOutput(output->text, why)) {
+                    setErrorDetail(kUnknownMidiOutput, "\"" + output->text + "\" is not there");
+                    return kUnknownMidiOutput;
+                }
+            }
+            wanted.output = output->text;
+        }
+    }
+    if (const Arguments::Entry* reset = arguments.find("reset")) {
+        const std::optional<midi::SynthReset> kind = midi::resetFromWord(reset->text);
+        if (!kind) {
+            return kBadPortValue;
+        }
+        wanted.reset = *kind;
+    }
+    if (const Arguments::Entry* settle = arguments.find("settle")) {
+        if (settle->number > 10000) {
+            return kBadPortValue;
+        }
+        wanted.settleMs = int(settle->number);
+    }
+    if (const Arguments::Entry* floor = arguments.find("noise floor")) {
+        const std::optional<double> db = decibels(floor->text);
+        if (!db || *db < -120.0 || *db > 0.0) {
+            return kBadPortValue;
+        }
+        wanted.noiseFloorDb = *db;
+    }
+    if (const Arguments::Entry* quiet = arguments.find("quiet time")) {
+        if (quiet->number < 50 || quiet->number > 15000) {
+            return kBadPortValue;
+        }
+        wanted.quietMs = int(quiet->number);
+    }
+    port_ = wanted;
+    return kOk;
+}
+
+std::int32_t SequencerDevice::info(const Arguments& arguments, std::string& reply) {
+    if (!arguments.has("outputs")) {
+        return kMissingParameter;
+    }
+    // One port a line, as `set midi output` takes it.
+    for (const std::string& name : midi::outputs()) {
+        reply += (reply.empty() ? "" : "\n") + name;
+    }
+    return kOk;
 }
 
 // Checks every value first and changes nothing when one is refused; the settings act from the next play.
@@ -370,11 +523,11 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         return count == 0 ? kMissingParameter : kConflictingKeywords;
     }
     if (item == "mode") {
-        reply = midi::modeText(player_->mode());
+        reply = midi::modeText(mode());
     } else if (item == "length") {
         reply = decimal(player_->lengthMs());
     } else if (item == "position") {
-        reply = decimal(player_->positionMs());
+        reply = decimal(positionMs());
     } else if (item == "ready" || item == "media present") {
         reply = "true";
     } else if (item == "time format") {
@@ -382,7 +535,7 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "number of tracks") {
         reply = decimal(std::uint64_t(player_->trackCount()));
     } else if (item == "tempo") {
-        reply = decimal(std::uint64_t(player_->tempo()));
+        reply = decimal(std::uint64_t(onPort_ ? portPlayer_->tempo() : player_->tempo()));
     } else if (item == "start position") {
         reply = "0";
     } else if (item == "soundfont") {
@@ -399,6 +552,19 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         reply = decimal(std::uint64_t(sound_.polyphony));
     } else if (item == "chorus voices") {
         reply = decimal(std::uint64_t(sound_.chorusVoices));
+    } else if (item == "output") {
+        reply = port_.output;
+    } else if (item == "reset") {
+        reply = midi::resetWord(port_.reset);
+    } else if (item == "settle") {
+        reply = decimal(std::uint64_t(port_.settleMs));
+    } else if (item == "noise floor") {
+        reply = decibelText(port_.noiseFloorDb);
+    } else if (item == "quiet time") {
+        reply = decimal(std::uint64_t(port_.quietMs));
+    } else if (item == "error") {
+        // Why the last song on a port stopped before its end (its port went away); empty otherwise.
+        reply = portPlayer_ ? portPlayer_->error() : std::string();
     }
     for (const SoundNumber& number : kSoundNumbers) {
         if (item == number.item) {

@@ -1,11 +1,14 @@
-// The sequencer device: plays a MIDI song into the sound card's mix, started together with a capture.
+// The sequencer device: plays a MIDI song into the sound card's mix, started together with a capture, or on a MIDI
+// output port (an external or software synthesizer) while the capture records the source chosen for it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/mci/Device.h"
+#include "platform/midi/MidiOutput.h"
 #include "platform/midi/SynthSettings.h"
 
 namespace sonabar::sound {
@@ -13,6 +16,8 @@ class SoundCard;
 }  // namespace sonabar::sound
 
 namespace sonabar::midi {
+enum class PlayerMode;
+class PortPlayer;
 class SongPlayer;
 }
 
@@ -24,8 +29,10 @@ class SequencerDevice : public Device {
 public:
     // `sound`: the settings `player` was opened with, as they were asked for (an empty SoundFont is the default).
     // `path` is the song's file and `cue` the service's note of the song played last (see SongCue).
+    // `port`: where songs play and how (the settings in force when the song was opened).
     SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
-                    const midi::SynthSettings& sound, std::string path = {}, std::shared_ptr<SongCue> cue = nullptr);
+                    const midi::SynthSettings& sound, std::string path = {}, std::shared_ptr<SongCue> cue = nullptr,
+                    const midi::PortSettings& port = {});
     ~SequencerDevice() override;
 
     void waitUntilDone() override;
@@ -37,9 +44,14 @@ public:
     std::int32_t seek(const Arguments& arguments, std::string& reply);
     std::int32_t set(const Arguments& arguments, std::string& reply);
     std::int32_t status(const Arguments& arguments, std::string& reply);
+    std::int32_t info(const Arguments& arguments, std::string& reply);
 
 private:
     std::int32_t setSound(const Arguments& arguments);
+    std::int32_t setPort(const Arguments& arguments);
+    std::int32_t playOnPort(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
+    midi::PlayerMode mode() const;
+    std::uint64_t positionMs() const;
 
     std::shared_ptr<sound::SoundCard> card_;
     std::shared_ptr<midi::SongPlayer> player_;
@@ -47,6 +59,11 @@ private:
     midi::SynthSettings sound_;        // what the next play sounds with
     std::string path_;
     std::shared_ptr<SongCue> cue_;
+    midi::PortSettings port_;  // where and how the next play plays
+    // The song on the port, made at its first play there, and the port it played on.
+    std::shared_ptr<midi::PortPlayer> portPlayer_;
+    std::shared_ptr<midi::MidiPort> openPort_;
+    bool onPort_ = false;  // the last play went to the port: pause, resume and the status follow it
 };
 
 }  // namespace sonabar::mci
