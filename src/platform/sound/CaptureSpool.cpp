@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,71 @@ struct CaptureSpool::Sound {
 namespace {
 
 constexpr std::size_t kConvertFrames = 4096;
+
+// A 16-bit spool's header: RIFF, a JUNK chunk that keeps room for RF64's ds64 chunk, fmt and data; its frames
+// follow it. Python's wave module, libsndfile and every player read it as a plain WAVE file. Once its sizes no
+// longer fit in 32 bits, the same bytes become an RF64 header, the JUNK chunk its ds64 chunk.
+constexpr std::uint32_t kDs64Bytes = 28;
+constexpr std::size_t kSixteenBitHeaderBytes = 12 + (8 + kDs64Bytes) + (8 + 16) + 8;
+
+void put(unsigned char*& at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        *at++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+void put(unsigned char*& at, const char (&id)[5]) {
+    std::memcpy(at, id, 4);
+    at += 4;
+}
+
+std::array<unsigned char, kSixteenBitHeaderBytes> sixteenBitHeader(std::uint64_t frames) {
+    std::array<unsigned char, kSixteenBitHeaderBytes> header{};
+    const std::uint64_t data = frames * kBlockAlign;
+    const std::uint64_t riff = data + kSixteenBitHeaderBytes - 8;
+    const bool big = riff > 0xFFFFFFFFu;
+    unsigned char* at = header.data();
+    put(at, big ? "RF64" : "RIFF");
+    put(at, big ? 0xFFFFFFFFu : riff, 4);
+    put(at, "WAVE");
+    put(at, big ? "ds64" : "JUNK");
+    put(at, kDs64Bytes, 4);
+    if (big) {
+        put(at, riff, 8);
+        put(at, data, 8);
+        put(at, frames, 8);
+        put(at, 0, 4);  // no table of other chunks' sizes
+    } else {
+        at += kDs64Bytes;
+    }
+    put(at, "fmt ");
+    put(at, 16, 4);
+    put(at, 1, 2);  // PCM
+    put(at, kChannels, 2);
+    put(at, kSampleRate, 4);
+    put(at, static_cast<std::uint64_t>(kSampleRate) * kBlockAlign, 4);
+    put(at, kBlockAlign, 2);
+    put(at, kBitsPerSample, 2);
+    put(at, "data");
+    put(at, big ? 0xFFFFFFFFu : data, 4);
+    return header;
+}
+
+// Writes all of `bytes` at `offset`; returns how many were written (fewer when the file system refuses).
+std::size_t writeAllAt(int fd, const char* bytes, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 
 void setError(std::string* error, const std::string& text) {
     if (error != nullptr) {
@@ -88,17 +154,12 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
     // The lock tells a later start that this recording is still being made by a running Sonabar.
     flock(fd, LOCK_EX | LOCK_NB);
     std::unique_ptr<CaptureSpool> spool(new CaptureSpool(fd, name.data(), false));
-    SF_INFO info{};
-    info.samplerate = kSampleRate;
-    info.channels = kChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    spool->sound_->file = sf_open_fd(fd, SFM_RDWR, &info, SF_FALSE);
-    struct stat written {};
-    if (spool->sound_->file == nullptr || fstat(fd, &written) != 0 || written.st_size <= 0) {
-        setError(error, "cannot create a temporary file in " + where + ": " + sf_strerror(nullptr));
+    spool->dataOffset_ = kSixteenBitHeaderBytes;
+    if (!spool->updateHeader()) {
+        setError(error, "cannot create a temporary file in " + where + ": " + std::strerror(errno));
         return nullptr;
     }
-    spool->dataOffset_ = static_cast<std::uint64_t>(written.st_size);
+    spool->writable_ = true;
     spool->headerMadeAt_ = std::chrono::steady_clock::now();
     spool->converted_ = std::make_unique<float[]>(kConvertFrames * kChannels);
     return spool;
@@ -153,6 +214,8 @@ CaptureSpool::~CaptureSpool() {
     if (sound_->file != nullptr) {
         // Closing writes the final header.
         sf_close(sound_->file);
+    } else if (writable_) {
+        updateHeader();
     }
     close(fd_);
     if (!kept_ && (length() == 0 || saved_.load(std::memory_order_acquire) ||
@@ -163,6 +226,10 @@ CaptureSpool::~CaptureSpool() {
 
 bool CaptureSpool::updateHeader() {
     headerMadeAt_ = std::chrono::steady_clock::now();
+    if (sound_->file == nullptr) {
+        const auto header = sixteenBitHeader(length());
+        return writeAllAt(fd_, reinterpret_cast<const char*>(header.data()), header.size(), 0) == header.size();
+    }
     return sf_command(sound_->file, SFC_UPDATE_HEADER_NOW, nullptr, 0) == SF_TRUE ||
            sf_error(sound_->file) == SF_ERR_NO_ERROR;
 }
@@ -173,8 +240,8 @@ std::size_t CaptureSpool::frameBytes() const {
 
 bool CaptureSpool::becomeFloat() {
     // Nothing is held yet: the file starts again as WAVE float, with room in its header to become RF64 past 4 GiB.
-    sf_close(sound_->file);
-    sound_->file = nullptr;
+    // Until it has its new header, it is of no use.
+    writable_ = false;
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
         return false;
     }
@@ -196,11 +263,12 @@ bool CaptureSpool::becomeFloat() {
     dataOffset_ = static_cast<std::uint64_t>(written.st_size);
     writeAt_ = 0;
     floats_.store(true, std::memory_order_release);
+    writable_ = true;
     return true;
 }
 
 bool CaptureSpool::write(std::uint64_t at, const float* frames, std::size_t count) {
-    if (sound_->file == nullptr) {
+    if (!writable_) {
         return false;
     }
     if (!holdsFloats() && length() == 0 && at == 0 && !becomeFloat()) {
@@ -224,7 +292,7 @@ bool CaptureSpool::write(std::uint64_t at, const float* frames, std::size_t coun
 }
 
 bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
-    if (sound_->file == nullptr) {
+    if (!writable_) {
         return false;
     }
     if (!holdsFloats()) {
@@ -244,6 +312,9 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
 }
 
 bool CaptureSpool::writeFrames(std::uint64_t at, const void* frames, std::size_t count, bool floats) {
+    if (!floats) {
+        return writeSixteenBit(at, static_cast<const std::int16_t*>(frames), count);
+    }
     if (at != writeAt_) {
         if (sf_seek(sound_->file, static_cast<sf_count_t>(at), SEEK_SET | SFM_WRITE) < 0) {
             writeFailed_.store(true, std::memory_order_release);
@@ -252,9 +323,7 @@ bool CaptureSpool::writeFrames(std::uint64_t at, const void* frames, std::size_t
         writeAt_ = at;
     }
     const sf_count_t written =
-        floats ? sf_writef_float(sound_->file, static_cast<const float*>(frames), static_cast<sf_count_t>(count))
-               : sf_writef_short(sound_->file, static_cast<const std::int16_t*>(frames),
-                                 static_cast<sf_count_t>(count));
+        sf_writef_float(sound_->file, static_cast<const float*>(frames), static_cast<sf_count_t>(count));
     if (written > 0) {
         writeAt_ += static_cast<std::uint64_t>(written);
         std::uint64_t held = length_.load(std::memory_order_relaxed);
@@ -272,6 +341,31 @@ bool CaptureSpool::writeFrames(std::uint64_t at, const void* frames, std::size_t
     writeFailed_.store(false, std::memory_order_release);
     // Twice a second, so that a crash just before the next time, with the writer a little behind, still loses no
     // more than the last second.
+    if (std::chrono::steady_clock::now() - headerMadeAt_ >= std::chrono::milliseconds(500)) {
+        updateHeader();
+    }
+    return true;
+}
+
+bool CaptureSpool::writeSixteenBit(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
+    const std::size_t bytes = count * kBlockAlign;
+    const std::size_t written =
+        writeAllAt(fd_, reinterpret_cast<const char*>(frames), bytes, dataOffset_ + at * kBlockAlign);
+    const std::uint64_t end = at + written / kBlockAlign;
+    if (written >= static_cast<std::size_t>(kBlockAlign)) {
+        std::uint64_t held = length_.load(std::memory_order_relaxed);
+        while (end > held && !length_.compare_exchange_weak(held, end, std::memory_order_release)) {
+        }
+        saved_.store(false, std::memory_order_release);
+    }
+    if (written != bytes) {
+        // What did fit stays, with a header that counts it.
+        updateHeader();
+        writeFailed_.store(true, std::memory_order_release);
+        return false;
+    }
+    writeFailed_.store(false, std::memory_order_release);
+    // Twice a second, as for a float spool.
     if (std::chrono::steady_clock::now() - headerMadeAt_ >= std::chrono::milliseconds(500)) {
         updateHeader();
     }

@@ -1,7 +1,7 @@
 // The capture spool: recorded frames kept in a WAVE file in the user's state folder instead of memory, readable by
 // any audio program at any time, and kept after a crash or an unsaved close until the user decides. A recording
 // without a song keeps the server's 16-bit samples as they came (a plain 16-bit WAVE file); a song's mix is kept as
-// 32-bit floats, unclipped, in a WAVE float file that becomes RF64 past 4 GiB.
+// 32-bit floats, unclipped, in a WAVE float file. Either becomes RF64 past 4 GiB.
 #pragma once
 
 #include <atomic>
@@ -70,6 +70,7 @@ private:
     bool updateHeader();
     bool becomeFloat();
     bool writeFrames(std::uint64_t at, const void* frames, std::size_t count, bool floats);
+    bool writeSixteenBit(std::uint64_t at, const std::int16_t* frames, std::size_t count);
     std::size_t readBytes(std::uint64_t at, char* bytes, std::size_t count) const;
     std::size_t frameBytes() const;
 
@@ -78,7 +79,8 @@ private:
     bool kept_;
     std::unique_ptr<Sound> sound_;
     std::uint64_t dataOffset_ = 0;
-    std::uint64_t writeAt_ = 0;  // writer thread: the frame libsndfile writes next
+    std::uint64_t writeAt_ = 0;  // writer thread: the frame libsndfile writes next (float spools)
+    bool writable_ = false;      // writer thread: a spool of this run with a valid header
     std::chrono::steady_clock::time_point headerMadeAt_{};
     std::atomic<std::uint64_t> length_{0};
     std::atomic<bool> writeFailed_{false};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -157,6 +158,61 @@ TEST_F(CaptureSpoolTest, AKeptRecordingIsReadBackAndLeftInPlace) {
     std::string error;
     EXPECT_FALSE(CaptureSpool::openKept(folder.file("noise.wav"), &error));
     EXPECT_NE(error.find("noise.wav"), std::string::npos);
+}
+
+// A recording without a song past 4 GiB (6.8 hours): the file becomes RF64 and keeps every frame, for libsndfile and
+// for a kept recording's reader. Below that it is a plain 16-bit WAVE file. The frames past 4 GiB are written after
+// a hole, so that the file takes a few kilobytes of disk.
+TEST_F(CaptureSpoolTest, PastFourGibibytesASixteenBitSpoolBecomesRf64AndKeepsEveryFrame) {
+    std::vector<std::int16_t> frames(2 * 1000);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i] = static_cast<std::int16_t>(i * 31 - 20000);
+    }
+    auto spool = CaptureSpool::create();
+    ASSERT_TRUE(spool);
+    const std::string path = spool->path();
+    ASSERT_TRUE(spool->write(0, frames.data(), 1000));
+    spool.reset();  // closed unsaved, with its final header
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.frames, 1000);
+    std::filesystem::remove(path);
+
+    // 2^30 frames of 4 bytes are 4 GiB of samples: the last 1000 frames lie beyond what 32-bit sizes count.
+    const std::uint64_t far = (std::uint64_t{1} << 30) + 5000;
+    spool = CaptureSpool::create();
+    ASSERT_TRUE(spool);
+    const std::string bigPath = spool->path();
+    ASSERT_TRUE(spool->write(0, frames.data(), 1000));
+    ASSERT_TRUE(spool->write(far, frames.data(), 1000)) << "the file system holds no file past 4 GiB";
+    EXPECT_EQ(spool->length(), far + 1000);
+    spool.reset();
+
+    info = {};
+    file = sf_open(bigPath.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.frames), far + 1000);
+    std::vector<std::int16_t> back(2 * 1000);
+    ASSERT_EQ(sf_seek(file, static_cast<sf_count_t>(far), SEEK_SET), static_cast<sf_count_t>(far));
+    EXPECT_EQ(sf_readf_short(file, back.data(), 1000), 1000);
+    EXPECT_EQ(back, frames);
+    sf_close(file);
+
+    {
+        auto kept = CaptureSpool::openKept(bigPath);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->length(), far + 1000);
+        std::fill(back.begin(), back.end(), 0);
+        ASSERT_EQ(kept->read(far, back.data(), 1000), 1000u);
+        EXPECT_EQ(back, frames);
+    }
+    std::filesystem::remove(bigPath);
 }
 
 TEST_F(CaptureSpoolTest, CreationFailsCleanlyWhenTheFolderCannotBeMade) {
