@@ -22,8 +22,9 @@ struct KeptRecordingInfo {
 // The store of kept recordings; the program's one works on the state folder, tests hand in their own.
 struct KeptRecordingStore {
     std::function<std::vector<KeptRecordingInfo>()> find;
-    // Saves the recording as `target` and lets it go; returns "" on success, else the reason in words.
-    std::function<QString(const KeptRecordingInfo&, const QString& target)> save;
+    // Saves the recording as `target` at the user's level and lets it go; returns "" on success, else the reason in
+    // words. `written`, when given, receives what the save wrote: "loudness -16.0 LUFS, true peak -2.1 dBTP, ...".
+    std::function<QString(const KeptRecordingInfo&, const QString& target, QString* written)> save;
     std::function<bool(const KeptRecordingInfo&)> discard;
     std::function<bool(const KeptRecordingInfo&)> postpone;
     // What find() holds to: a recording kept for later goes after this many days, and those kept for later go,

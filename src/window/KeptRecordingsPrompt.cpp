@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <cmath>
 
+#include "media/CaptureOperations.h"
 #include "platform/ui/Clock.h"
 #include "window/CaptureName.h"
 #include "window/Rec.h"
@@ -78,11 +79,12 @@ void Rec::offerKeptRecordings() {
                               freeTarget(folder, offeredName(recording), taken), recording.path});
     }
     const bool one = kept.size() == 1;
+    // Each text is filled in by the numbers of its own placeholders (QString::arg fills the lowest first).
     offer.text =
-        (one ? QStringLiteral("Sonabar kept 1 unsaved recording from an earlier run (%2).")
-             : QStringLiteral("Sonabar kept %1 unsaved recordings from earlier runs (%2 together)."))
-            .arg(kept.size())
-            .arg(sizeText(bytes)) +
+        (one ? QStringLiteral("Sonabar kept 1 unsaved recording from an earlier run (%1).").arg(sizeText(bytes))
+             : QStringLiteral("Sonabar kept %1 unsaved recordings from earlier runs (%2 together).")
+                   .arg(kept.size())
+                   .arg(sizeText(bytes))) +
         QStringLiteral("\nChoose for each whether to save it into %1, discard it, or keep it for later.\n").arg(folder) +
         QStringLiteral("Recordings kept for later are offered again at the next start. They are removed %1 days after "
                        "they stopped, and the oldest of them first whenever all kept recordings together take more "
@@ -92,6 +94,7 @@ void Rec::offerKeptRecordings() {
 
     const std::vector<KeptChoice> choices = env.askKept(offer);
     QStringList saved;
+    QStringList reports;  // what each save wrote, beside its name
     QStringList failures;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         // A choice the dialog did not give keeps the recording: nothing goes without the user's word.
@@ -106,9 +109,11 @@ void Rec::offerKeptRecordings() {
                     taken.remove(target);
                     target = freeTarget(folder, QFileInfo(target).fileName(), taken);
                 }
-                const QString failure = env.kept.save(recording, target);
+                QString written;
+                const QString failure = env.kept.save(recording, target, &written);
                 if (failure.isEmpty()) {
                     saved.append(target);
+                    reports.append(saveReportText(written));
                 } else {
                     failures.append(QStringLiteral("The recording from %1 could not be saved as %2: %3\r\nIt stays "
                                                    "kept; Sonabar offers it again at its next start.")
@@ -132,12 +137,15 @@ void Rec::offerKeptRecordings() {
     }
     // One box says how it all went, not one box each.
     QStringList lines;
+    const auto withReport = [&reports](qsizetype i) {
+        return reports[i].isEmpty() ? QString() : QStringLiteral("\r\n") + reports[i];
+    };
     if (saved.size() == 1) {
-        lines.append(QStringLiteral("The recording has been saved\r\nFilename: ") + saved.first());
+        lines.append(QStringLiteral("The recording has been saved\r\nFilename: ") + saved.first() + withReport(0));
     } else if (saved.size() > 1) {
         lines.append(QStringLiteral("%1 recordings have been saved:").arg(saved.size()));
-        for (const QString& target : saved) {
-            lines.append(QStringLiteral("Filename: ") + target);
+        for (qsizetype i = 0; i < saved.size(); ++i) {
+            lines.append(QStringLiteral("Filename: ") + saved[i] + withReport(i));
         }
     }
     lines.append(failures);

@@ -8,6 +8,7 @@
 #include "platform/midi/MidiSong.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/sound/KeptRecordings.h"
+#include "platform/sound/Loudness.h"
 #include "platform/ui/Clock.h"
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/MessageBox.h"
@@ -41,10 +42,19 @@ KeptRecordingStore stateFolderStore() {
         }
         return found;
     };
-    store.save = [](const KeptRecordingInfo& info, const QString& target) {
+    store.save = [](const KeptRecordingInfo& info, const QString& target, QString* written) {
         std::string detail;
-        const sound::SaveError error = sound::saveKeptRecording(keptOf(info), target.toStdString(), &detail);
-        return error == sound::SaveError::None ? QString() : QString::fromStdString(detail.empty() ? "the save failed" : detail);
+        sound::LevelReport report;
+        // At the level the user chose, as every other save.
+        const sound::SaveError error = sound::saveKeptRecording(keptOf(info), target.toStdString(), &detail,
+                                                                settings::load().level, &report);
+        if (error != sound::SaveError::None) {
+            return QString::fromStdString(detail.empty() ? "the save failed" : detail);
+        }
+        if (written != nullptr) {
+            *written = QString::fromStdString(sound::levelReportText(report));
+        }
+        return QString();
     };
     store.discard = [](const KeptRecordingInfo& info) { return sound::discardKeptRecording(keptOf(info)); };
     store.postpone = [](const KeptRecordingInfo& info) {

@@ -424,6 +424,9 @@ void Rec::SaveIt_Click() {
         // A name that cannot be quoted is refused before any command is sent.
         if (state.LastResult == 0 && !state.DialogFileName.contains(QLatin1Char('"'))) {
             state.SavedName = state.DialogFileName;
+            // What was written: its loudness and true peak, and the gain applied or, as played, the samples clipped.
+            env.message(QStringLiteral("The recording has been saved\r\nFilename: ") + state.DialogFileName +
+                        (state.SaveReport.isEmpty() ? QString() : QStringLiteral("\r\n") + saveReportText(state.SaveReport)));
         }
     } catch (const std::exception&) {
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ebur128.h>
 #include <sndfile.h>
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -242,7 +244,7 @@ TEST(SongToWave, ARecordedSongIsSavedUnderTheOfferedNameAsTheWholeSongAndLittleM
     }
     EXPECT_TRUE(sawRecording);
     EXPECT_TRUE(sawPlaying);
-    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    ASSERT_EQ(messages.size(), 1u);
     // The song device stays open until the next "close all"; close it before its file goes.
     mci::sendString("close all", nullptr, 0, 0);
 
@@ -299,6 +301,31 @@ TEST(SongToWave, ARecordedSongIsSavedUnderTheOfferedNameAsTheWholeSongAndLittleM
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
     sf_close(file);
+
+    // The one box says what was saved: the file, and the loudness and true peak that the file, measured here on
+    // its samples, has; the song stays below full scale as played, so no sample is clipped.
+    const QRegularExpressionMatch said =
+        QRegularExpression(QStringLiteral("^The recording has been saved\\r\\nFilename: (.+)\\r\\nLoudness "
+                                          "(-?\\d+\\.\\d) LUFS, true peak (-?\\d+\\.\\d) dBTP, no sample clipped$"))
+            .match(messages.front());
+    ASSERT_TRUE(said.hasMatch()) << messages.front().toStdString();
+    EXPECT_EQ(QFileInfo(said.captured(1)).absoluteFilePath(), saved);
+    ebur128_state* meter = ebur128_init(2, kRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(meter, nullptr);
+    ASSERT_EQ(ebur128_add_frames_short(meter, wave.samples.data(), frames), EBUR128_SUCCESS);
+    double lufs = 0;
+    double left = 0;
+    double right = 0;
+    ASSERT_EQ(ebur128_loudness_global(meter, &lufs), EBUR128_SUCCESS);
+    ASSERT_EQ(ebur128_true_peak(meter, 0, &left), EBUR128_SUCCESS);
+    ASSERT_EQ(ebur128_true_peak(meter, 1, &right), EBUR128_SUCCESS);
+    ebur128_destroy(&meter);
+    // One decimal is said: within half a step of it, and a little for the last bit of a float.
+    EXPECT_NEAR(said.captured(2).toDouble(), lufs, 0.051);
+    EXPECT_NEAR(said.captured(3).toDouble(), 20 * std::log10(std::max(left, right)), 0.051);
+    EXPECT_EQ(std::count_if(wave.samples.begin(), wave.samples.end(),
+                            [](std::int16_t v) { return v == 32767 || v == -32768; }),
+              0);
 }
 
 }  // namespace

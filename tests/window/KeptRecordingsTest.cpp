@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "LocaleGuard.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/midi/SmfBuilder.h"
+#include "settings/Settings.h"
 #include "window/MainWindow.h"
 #include "window/WindowTestSupport.h"
 
@@ -355,8 +357,14 @@ TEST(KeptRecordings, AKilledRecordingOpensElsewhereAndTheNextStartSavesIt) {
     EXPECT_LE(start, opened + 2) << name.toStdString();
     EXPECT_GE(stop, killed - 2) << name.toStdString();
     EXPECT_LE(stop, killed) << name.toStdString();
-    EXPECT_EQ(service.messages, std::vector<QString>{QStringLiteral("The recording has been saved\r\nFilename: ") +
-                                                     QString::fromStdString(saved[0])});
+    // The box names the file and says what it holds, as played (the default level): the song never reached full
+    // scale, so nothing was clipped (checked on the file below).
+    ASSERT_EQ(service.messages.size(), 1u);
+    const QString said = service.messages[0];
+    EXPECT_TRUE(said.startsWith(QStringLiteral("The recording has been saved\r\nFilename: ") +
+                                QString::fromStdString(saved[0]) + QStringLiteral("\r\nLoudness ")))
+        << said.toStdString();
+    EXPECT_TRUE(said.endsWith(QStringLiteral(" dBTP, no sample clipped"))) << said.toStdString();
 
     // Every frame another reader found, in its place, and whatever more the recording held on disk.
     const Sound back = readWithLibsndfile(saved[0]);
@@ -367,9 +375,75 @@ TEST(KeptRecordings, AKilledRecordingOpensElsewhereAndTheNextStartSavesIt) {
     EXPECT_LE(back.frames(), static_cast<std::size_t>(recordedMs + 500) * kRate / 1000);
     EXPECT_TRUE(std::equal(byLibsndfile.samples.begin(), byLibsndfile.samples.end(), back.samples.begin()))
         << "the saved recording differs from the kept one";
+    EXPECT_EQ(std::count_if(back.samples.begin(), back.samples.end(),
+                            [](std::int16_t v) { return v == 32767 || v == -32768; }),
+              0);
     EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{}) << "the recording and its details are gone";
     std::printf("the next start offered it as %s s and saved %.3f s\n", length.captured(1).toUtf8().constData(),
                 static_cast<double>(back.frames()) / kRate);
+}
+
+// The start-up save brings a recording to the level the user chose, as every save does, and its box says what was
+// written. The kept recording is five seconds of a stereo 1 kHz sine at -23 dBFS, which measures -23 LUFS; at
+// "loudness -16" it is saved 7 dB louder: its peak at 10^(-16/20) of full scale, as loudness and true peak -16.
+TEST(KeptRecordings, TheStartUpSaveIsAtTheUsersLevelAndSaysWhatItWrote) {
+    UserFolders folders;
+    ASSERT_TRUE(folders.root.isValid());
+    settings::Settings chosen;
+    chosen.level = {sound::LevelMode::Loudness, -16.0};
+    ASSERT_EQ(settings::save(chosen), "");
+
+    std::filesystem::create_directories(folders.kept());
+    const std::string kept = folders.kept() + "/capture-20261213-090000-Ab12Cd.wav";
+    const double amplitude = std::pow(10.0, -23.0 / 20.0);
+    {
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(kept.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        std::vector<std::int16_t> tone(2 * 5 * kRate);
+        for (std::size_t i = 0; i < tone.size() / 2; ++i) {
+            const double value = amplitude * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kRate);
+            tone[2 * i] = tone[2 * i + 1] = static_cast<std::int16_t>(std::lrint(value * 32768.0));
+        }
+        ASSERT_EQ(sf_writef_short(file, tone.data(), 5 * kRate), 5 * kRate);
+        sf_close(file);
+    }
+
+    testing::ScriptedService service;
+    Question question{{KeptChoice::Save}, {}};
+    { auto rec = startWindow(service, question); }
+    ASSERT_EQ(question.asked.size(), 1u);
+    // 5 s of 16-bit stereo, 882000 bytes and a header: about 1 MB.
+    EXPECT_TRUE(question.asked[0].text.startsWith(QStringLiteral("Sonabar kept 1 unsaved recording from an earlier "
+                                                                 "run (1 MB).")))
+        << question.asked[0].text.toStdString();
+    const std::vector<std::string> saved = filesIn(folders.music());
+    ASSERT_EQ(saved.size(), 1u);
+    const Sound back = readWithLibsndfile(saved[0]);
+    ASSERT_EQ(back.frames(), static_cast<std::size_t>(5 * kRate));
+    int peak = 0;
+    for (const std::int16_t sample : back.samples) {
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    // 10^(-16/20) of 32768 is 5193.4. A loudness meter may read the tone 0.1 LU off (EBU Tech 3341's tolerance),
+    // which moves the gain, and so the peak, by 10^(0.1/20), 1.2 %.
+    EXPECT_NEAR(peak, std::pow(10.0, -16.0 / 20.0) * 32768.0, 0.012 * 5193.4 + 2);
+
+    ASSERT_EQ(service.messages.size(), 1u);
+    const QRegularExpressionMatch said =
+        QRegularExpression(QStringLiteral("^The recording has been saved\\r\\nFilename: (.+)\\r\\nLoudness "
+                                          "(-?\\d+\\.\\d) LUFS, true peak (-?\\d+\\.\\d) dBTP, gain "
+                                          "([-+]\\d+\\.\\d) dB$"))
+            .match(service.messages[0]);
+    ASSERT_TRUE(said.hasMatch()) << service.messages[0].toStdString();
+    EXPECT_EQ(said.captured(1).toStdString(), saved[0]);
+    EXPECT_NEAR(said.captured(2).toDouble(), -16.0, 0.11);
+    EXPECT_NEAR(said.captured(3).toDouble(), -16.0, 0.11);
+    EXPECT_NEAR(said.captured(4).toDouble(), 7.0, 0.11);
+    EXPECT_EQ(recordingsIn(folders.kept()), std::vector<std::string>{});
 }
 
 // Sends commands to the process's own media service, each of which must succeed.

@@ -534,6 +534,7 @@ TEST_F(RecTest, CancellingTheOpenDialogChangesNothing) {
 TEST_F(RecTest, SaveOffersTheSongsWaveNameAndSavesUnderTheChosenOne) {
     auto rec = make();
     dialog->answers = {QStringLiteral("C:\\Music\\Song.mid"), QStringLiteral("/tmp/takes/Take1"), std::nullopt};
+    service.replies["save capture \"/tmp/takes/Take1\""] = "loudness -16.0 LUFS, true peak -2.4 dBTP, gain -1.0 dB";
     rec->GetMidiFile_Click();
     rec->Recording_Click();
     rec->StopIt_Click();
@@ -558,6 +559,10 @@ TEST_F(RecTest, SaveOffersTheSongsWaveNameAndSavesUnderTheChosenOne) {
     EXPECT_EQ(service.since(mark), (std::vector<std::string>{"save capture \"/tmp/takes/Take1\""}));
     EXPECT_EQ(rec->state.DialogFileName, QStringLiteral("/tmp/takes/Take1"));
     EXPECT_EQ(controlsOf(*rec), stopped);
+    // One box says where the recording went and what the service says it wrote.
+    EXPECT_EQ(service.messages, (std::vector<QString>{QStringLiteral("The recording has been saved\r\nFilename: "
+                                                                     "/tmp/takes/Take1\r\nLoudness -16.0 LUFS, true "
+                                                                     "peak -2.4 dBTP, gain -1.0 dB")}));
 
     // The dialog keeps the saved path for the next open dialog.
     rec->GetMidiFile_Click();

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "platform/mci/MediaControl.h"
 #include "window/WindowTestSupport.h"
@@ -32,7 +33,6 @@ TEST(RecordToWave, RealServiceOnTheVirtualCardWritesAValidWaveFile) {
         rec.SaveIt_Click();
         rec.close();
     }
-    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
     ASSERT_TRUE(QFileInfo::exists(target));
 
     SF_INFO info{};
@@ -47,6 +47,13 @@ TEST(RecordToWave, RealServiceOnTheVirtualCardWritesAValidWaveFile) {
     std::vector<short> samples(static_cast<std::size_t>(info.frames) * 2);
     EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);
     sf_close(file);
+
+    // Without a song the virtual card records its own mix, which is silence here: the one box says the file was
+    // saved and that what it holds is silent, with no loudness to measure and nothing clipped.
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 0), static_cast<std::ptrdiff_t>(samples.size()));
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("The recording has been saved\r\nFilename: ") + target +
+                                             QStringLiteral("\r\nLoudness too low to measure, silent, no sample "
+                                                            "clipped")});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <sndfile.h>
 
@@ -108,6 +110,25 @@ sf_count_t framesIn(const QString& path) {
     return info.frames;
 }
 
+// True when libsndfile reads the file and finds only zero samples in it.
+bool silentFile(const QString& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (file == nullptr) {
+        return false;
+    }
+    std::vector<short> samples(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+    return got == info.frames && std::count(samples.begin(), samples.end(), 0) == static_cast<std::ptrdiff_t>(samples.size());
+}
+
+// The box a save by clicking shows for a silent recording: its name, and that it holds no sound and lost none.
+QString savedSilenceText(const QString& target) {
+    return QStringLiteral("The recording has been saved\r\nFilename: ") + target +
+           QStringLiteral("\r\nLoudness too low to measure, silent, no sample clipped");
+}
+
 // A capture stopped by a file size limit, as by a full disk: the window says why, once, and the capture can then be
 // played and saved by clicking.
 TEST(TicksRealService, ACaptureStoppedByAFileSizeLimitIsPlayedAndSavedByClicking) {
@@ -135,10 +156,13 @@ TEST(TicksRealService, ACaptureStoppedByAFileSizeLimitIsPlayedAndSavedByClicking
     const QString target = folder.filePath(QStringLiteral("kept.wav"));
     window.dialog->answers = {target};
     QTest::mouseClick(rec.SaveIt, Qt::LeftButton);
-    EXPECT_EQ(window.messages.size(), 1u);
     const sf_count_t frames = framesIn(target);
     EXPECT_GT(frames, 0);
     EXPECT_LE(frames * 4, 256 * 1024);
+    // The virtual card records silence without a song; the save's box says so, after the box of the limit.
+    EXPECT_TRUE(silentFile(target));
+    ASSERT_EQ(window.messages.size(), 2u);
+    EXPECT_EQ(window.messages[1], savedSilenceText(target));
     rec.close();
 }
 
@@ -174,7 +198,10 @@ TEST(TicksRealService, AMissingSoundFontIsSaidOnceAndTheRecordingCanBeStoppedAnd
     window.dialog->answers = {target};
     QTest::mouseClick(rec.SaveIt, Qt::LeftButton);
     EXPECT_GT(framesIn(target), 44100);
-    EXPECT_EQ(window.messages.size(), 1u);
+    // The song could not sound, so the recording is silent, and the save's box says so.
+    EXPECT_TRUE(silentFile(target));
+    ASSERT_EQ(window.messages.size(), 2u);
+    EXPECT_EQ(window.messages[1], savedSilenceText(target));
     rec.close();
 }
 

@@ -399,7 +399,8 @@ TEST_F(TicksTest, ACaptureThatStopsByItselfCanBePlayedSavedAndRecordedAgain) {
     dialog->answers = {QStringLiteral("/music/tune.wav")};
     rec->SaveIt_Click();
     EXPECT_EQ(service.count("save capture \"/music/tune.wav\""), 1u);
-    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], QStringLiteral("The recording has been saved\r\nFilename: /music/tune.wav"));
 }
 
 // Neither a stop the user gave nor a capture that could not start counts as a stop by itself.

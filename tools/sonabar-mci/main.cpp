@@ -35,6 +35,8 @@ int main(int argc, char* argv[]) {
         "chooses default, output:NAME, source:NAME or program:NAME; \"status c meter\" reads the recording's meter.\n"
         "Songs on a MIDI synth: \"info m outputs\" lists the ALSA sequencer's and JACK's MIDI ports, 'set m output\n"
         "\"PORT\"' plays the next song there (\"built-in\": Sonabar's own synthesizer), 'set m reset gs settle 300'.\n"
+        "\"set c level as played\", \"set c level loudness -16\" or \"set c level peak\" chooses the level \"save\"\n"
+        "brings the recording to (the settings file's, unless set); the save's reply says what it wrote.\n"
         "Example:\n"
         "  sonabar-mci \"open new type waveaudio alias c\" \"record c to 2000 wait\" \"save c take.wav\""));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
