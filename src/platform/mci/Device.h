@@ -20,6 +20,7 @@
 
 namespace sonabar::sound {
 class SoundCard;
+struct ExternalSong;
 }
 
 namespace sonabar::mci {
@@ -50,6 +51,8 @@ struct Verb {
 struct SongCue {
     std::string path;               // the song's file, as a full path
     std::function<bool()> playing;  // true while that song still plays
+    // Set for a song on a MIDI output port: its recording holds the synth's sound, from its first to its end.
+    std::shared_ptr<sound::ExternalSong> external;
 };
 
 // What the service has to give a device it opens.

@@ -14,6 +14,7 @@
 #include "platform/midi/PortPlayer.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
+#include "platform/sound/SongEndGate.h"
 #include "platform/sound/SoundCard.h"
 #include "settings/Settings.h"
 
@@ -239,9 +240,12 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
             fromMs = std::uint32_t(player_->positionMs());
         }
     }
-    portPlayer_->play(openPort_, port_, fromMs, toMs);
+    // What the song and its recording tell each other: the recording ends at the synth's noise floor.
+    auto external = std::make_shared<sound::ExternalSong>(port_.noiseFloorDb, port_.quietMs);
+    portPlayer_->play(openPort_, port_, fromMs, toMs, external);
     onPort_ = true;
     if (cue_) {
+        cue_->external = std::move(external);
         cue_->path = path_;
         cue_->playing = [player = std::weak_ptr<midi::PortPlayer>(portPlayer_)] {
             const std::shared_ptr<midi::PortPlayer> held = player.lock();
@@ -297,6 +301,7 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     card_->startWithNextCapture(player_);
     player_->play(fromMs, toMs);
     if (cue_) {
+        cue_->external.reset();
         cue_->path = path_;
         cue_->playing = [player = std::weak_ptr<midi::SongPlayer>(player_)] {
             const std::shared_ptr<midi::SongPlayer> held = player.lock();

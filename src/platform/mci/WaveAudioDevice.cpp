@@ -14,6 +14,7 @@
 #include "platform/mci/ErrorCodes.h"
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/LevelMeter.h"
+#include "platform/sound/SongEndGate.h"
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/Take.h"
 #include "platform/sound/WaveSaver.h"
@@ -164,7 +165,8 @@ void WaveAudioDevice::discardUnsaved() {
 
 void WaveAudioDevice::refresh() {
     if (recorder_ && recorder_->finished()) {
-        card_->removeCapture(recorder_);
+        card_->removeCapture(sink_);
+        sink_.reset();
         // Everything recorded is in the spool before anything reads or saves it.
         recorder_->drain();
         overrun_ = recorder_->failed() && !spool_->writeFailed();
@@ -282,8 +284,14 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     position_ = start;
     overrun_ = false;
     recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end, ring_);
+    sink_ = recorder_;
+    // A song on a MIDI port is recorded from the source chosen for it, from its synth's first sound to its end.
+    if (cue_ && cue_->external && cue_->playing && cue_->playing()) {
+        sink_ = std::make_shared<sound::SongEndGate>(recorder_, cue_->external);
+        cue_->external.reset();
+    }
     // A song that `play` has just started begins on the capture's first block (see SoundCard).
-    card_->addCapture(recorder_);
+    card_->addCapture(sink_);
     recorder_->start();
     // The details are written once the capture runs, so that writing them never delays its start. A take from the
     // first frame starts a new recording; a later one adds to it and keeps its start.

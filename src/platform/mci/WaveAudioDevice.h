@@ -17,6 +17,7 @@ class SampleRing;
 class SoundCard;
 class TakePlayer;
 class TakeRecorder;
+class CaptureSink;
 }  // namespace sonabar::sound
 
 namespace sonabar::mci {
@@ -72,6 +73,8 @@ private:
     // One ring for every take of this device: a recording starts without allocating megabytes.
     std::shared_ptr<sound::SampleRing<float>> ring_;
     std::shared_ptr<sound::TakeRecorder> recorder_;
+    // What the card holds for the take: the take itself, or a gate before it for a song on a MIDI port.
+    std::shared_ptr<sound::CaptureSink> sink_;
     std::shared_ptr<sound::TakePlayer> player_;
     bool paused_ = false;
     bool overrun_ = false;  // the last take ended because its file did not keep up with the card

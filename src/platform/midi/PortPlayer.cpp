@@ -13,8 +13,11 @@ namespace sonabar::midi {
 namespace {
 
 // Messages go to the port this far ahead of their time: the port sends each one at its time, so the feeding
-// thread may wake late by nearly this much without a message going out late.
-constexpr std::int64_t kAheadUs = 300000;
+// thread may wake late by nearly this much (a busy machine) without a message going out late. Stop and pause drop
+// what is queued, so nothing of it is heard.
+constexpr std::int64_t kAheadUs = 1000000;
+// The first message (the reset) goes this far beyond the port's own lead, for the same reason.
+constexpr std::int64_t kStartUs = 100000;
 constexpr auto kFeedInterval = std::chrono::milliseconds(5);
 // How long the silence after a song may take to go out before the port is left alone.
 constexpr auto kSilenceWait = std::chrono::milliseconds(500);
@@ -40,6 +43,7 @@ struct PortPlayer::Impl {
     std::shared_ptr<MidiPort> port;
     PortSettings settings;
     double endUs = 0.0;
+    std::shared_ptr<sound::ExternalSong> external;
 
     std::vector<std::uint8_t> bytesOf(const SongEvent& e) const {
         const std::uint8_t kind = e.status & 0xF0;
@@ -74,7 +78,7 @@ struct PortPlayer::Impl {
         mode = PlayerMode::Playing;
         error.clear();
         portName = port->name();
-        worker = std::thread(&Impl::run, this, port, settings, withReset, positionUs, endUs);
+        worker = std::thread(&Impl::run, this, port, settings, withReset, positionUs, endUs, external);
     }
 
     // Sends `message` at `atUs`, waiting while the port's queue is full; false when the port is gone or a command
@@ -92,9 +96,10 @@ struct PortPlayer::Impl {
         return true;
     }
 
-    void run(std::shared_ptr<MidiPort> out, PortSettings chosen, bool withReset, double fromUs, double toUs) {
+    void run(std::shared_ptr<MidiPort> out, PortSettings chosen, bool withReset, double fromUs, double toUs,
+             std::shared_ptr<sound::ExternalSong> watch) {
         out->startClock();
-        std::int64_t t = out->leadUs() + 10000;
+        std::int64_t t = out->leadUs() + kStartUs;
         bool ok = true;
         if (withReset && chosen.reset != SynthReset::None) {
             ok = put(*out, resetMessage(chosen.reset), t);
@@ -113,6 +118,8 @@ struct PortPlayer::Impl {
             }
         }
         std::size_t next = first;
+        double lastSentUs = fromUs;  // song time of the last event sent
+        bool toldLast = false;
         bool ended = false;  // ran to its end and rang out
         Request why = Request::None;
         bool lost = !ok && !out->connected();
@@ -140,10 +147,22 @@ struct PortPlayer::Impl {
                 if (!out->send(bytesOf(song.events[next]), at)) {
                     break;  // the queue is full (or the port gone, seen above next time)
                 }
+                lastSentUs = song.events[next].micros;
                 ++next;
             }
             const bool allSent = next >= song.events.size() || song.events[next].micros > toUs;
-            if (allSent && double(now) >= origin + toUs + double(ringOutMsNow()) * 1000.0) {
+            if (allSent && watch && !toldLast) {
+                // The steady clock's time of the last event: a capture counts the synth's sound end from there.
+                watch->lastEventUs.store(sound::steadyNowUs() + std::llround(origin + lastSentUs - double(now)),
+                                         std::memory_order_release);
+                toldLast = true;
+            }
+            double ringOut = double(ringOutMsNow()) * 1000.0;
+            if (watch && watch->recorded.load(std::memory_order_acquire)) {
+                // Recorded: the synth rings out until its sound has ended in the recording.
+                ringOut = watch->ended.load(std::memory_order_acquire) ? 0.0 : 16e6;
+            }
+            if (allSent && double(now) >= origin + std::max(toUs, lastSentUs) + ringOut) {
                 ended = true;
                 break;
             }
@@ -202,7 +221,8 @@ PortPlayer::~PortPlayer() {
 }
 
 void PortPlayer::play(std::shared_ptr<MidiPort> port, const PortSettings& settings,
-                      std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+                      std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs,
+                      std::shared_ptr<sound::ExternalSong> external) {
     std::unique_lock lock(d_->mutex);
     d_->halt(lock, Request::Stop);
     const double length = d_->song.lengthMicros;
@@ -215,6 +235,7 @@ void PortPlayer::play(std::shared_ptr<MidiPort> port, const PortSettings& settin
     d_->endUs = toMs ? std::min(length, double(*toMs) * 1000.0) : length;
     d_->port = std::move(port);
     d_->settings = settings;
+    d_->external = std::move(external);
     d_->start(lock, true);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/MidiSong.h"
 #include "platform/midi/SongPlayer.h"
+#include "platform/sound/SongEndGate.h"
 
 namespace sonabar::midi {
 
@@ -28,9 +29,11 @@ public:
     // settle time, then the song's events, each at its time on the port's clock; programs, controllers and
     // exclusive messages before a start inside the song go out with its first moment. After the end the song
     // "plays" on for the ring-out time (see setRingOut) and the synth is then silenced. A song paused and played
-    // again goes on without a new reset.
+    // again goes on without a new reset. With `external`, the player says there when the song's last event goes
+    // out, and when a capture records the song, it plays on until that capture has heard the synth's sound end
+    // (15 s after the last event at the latest) before it silences the synth.
     void play(std::shared_ptr<MidiPort> port, const PortSettings& settings, std::optional<std::uint32_t> fromMs,
-              std::optional<std::uint32_t> toMs);
+              std::optional<std::uint32_t> toMs, std::shared_ptr<sound::ExternalSong> external = nullptr);
     // Stops (silencing the synth at once); the position stays.
     void stop();
     void pause();
