@@ -36,6 +36,7 @@ public:
         }
         in_ = jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackReceiver::process, this);
+        jack_set_xrun_callback(client_, &JackReceiver::xrun, this);
         if (in_ == nullptr || jack_activate(client_) != 0) {
             close();
             return;
@@ -58,6 +59,9 @@ public:
             client_ = nullptr;
         }
     }
+
+    // Cycles the server missed since the receiver started: messages of a missed cycle can be lost or late.
+    int xruns() const { return xruns_.load(); }
 
     // What came in so far.
     std::vector<Received> received() const {
@@ -102,6 +106,12 @@ private:
         return 0;
     }
 
+    static int xrun(void* self) {
+        static_cast<JackReceiver*>(self)->xruns_.fetch_add(1);
+        return 0;
+    }
+
+    std::atomic<int> xruns_{0};
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
     std::string name_;

@@ -2,9 +2,18 @@
 // (through PipeWire's JACK library, which ctest puts in place for this program): the reset before the first note,
 // the settle time, every event's time, the silence after the song and on stop, a port that goes away mid-song, and
 // the service's commands for the output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +51,10 @@ protected:
         // PipeWire's JACK clients find the server by its runtime folder.
         ::setenv("PIPEWIRE_RUNTIME_DIR", (server_->folder() / "run").c_str(), 1);
         ::unsetenv("PIPEWIRE_REMOTE");
+        // The test's server runs without real-time priority on a busy machine: with cycles of 2048 frames (43 ms)
+        // it has time to finish each one, where a cycle it misses would lose the MIDI written in it whatever the
+        // program does. Every JACK client of this process and of the programs it starts asks for that size.
+        ::setenv("PIPEWIRE_LATENCY", "2048/48000", 1);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -169,10 +182,11 @@ TEST_F(JackPortTest, SongReachesThePortOnTimeAfterItsResetAndEndsInSilence) {
         EXPECT_EQ(e.bytes[0], firstBytes[i]) << "message " << i;
         const double at = msBetween(got[0], e, synth.rate()) - 200.0;
         worst = std::max(worst, std::abs(at - expectedMs[i]));
-        EXPECT_NEAR(at, expectedMs[i], 1.0) << "message " << i;
+        EXPECT_NEAR(at, expectedMs[i], 1.0) << "message " << i << "; cycles the server missed: " << synth.xruns();
     }
-    std::printf("[ timing ] %zu events at the port, worst %.3f ms from their song time (rate %.0f Hz)\n",
-                expectedMs.size(), worst, synth.rate());
+    std::printf("[ timing ] %zu events at the port, worst %.3f ms from their song time (rate %.0f Hz, %d cycles "
+                "missed)\n",
+                expectedMs.size(), worst, synth.rate(), synth.xruns());
     // Nothing of the song after the silence, and the silence after the song's last event.
     EXPECT_TRUE(silenced(got, expectedMs.size() + 1));
     for (std::size_t i = expectedMs.size() + 1; i < got.size(); ++i) {
@@ -300,6 +314,175 @@ TEST_F(JackPortTest, ServiceListsChoosesAndPlaysOnThePort) {
     ASSERT_EQ(service.send("play midi from 0 to 600 wait", reply), 0);
     EXPECT_EQ(synth.received().size(), got.size());
     ASSERT_EQ(service.send("close midi", reply), 0);
+}
+
+}  // namespace
+}  // namespace sonabar::midi
+
+namespace sonabar::midi {
+namespace {
+
+// A stand-in synthesizer: FluidSynth's program reading JACK MIDI and playing through the private server's PulseAudio
+// interface, stopped with the test.
+class FluidSynthProgram {
+public:
+    FluidSynthProgram() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        stdin_ = fds[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "fluidsynth", "-a", "pulseaudio", "-m",
+                                         "jack", "-g", "1.0", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+    }
+    ~FluidSynthProgram() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// The file at `path` as libsndfile reads it, each frame as the louder of its channels.
+std::vector<float> louderChannel(const std::string& path, int& rate) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> left;
+    if (file == nullptr) {
+        return left;
+    }
+    std::vector<float> frames(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    for (sf_count_t i = 0; i < info.frames; ++i) {
+        float peak = 0;
+        for (int c = 0; c < info.channels; ++c) {
+            peak = std::max(peak, std::fabs(frames[std::size_t(i) * std::size_t(info.channels) + std::size_t(c)]));
+        }
+        left.push_back(peak);
+    }
+    rate = info.samplerate;
+    return left;
+}
+
+// Where clicks begin: the first sample above -40 dBFS after at least 30 ms below it, of a rise that reaches -20 dBFS.
+std::vector<double> clickStartsMs(const std::vector<float>& x, int rate) {
+    std::vector<double> starts;
+    const std::size_t gap = std::size_t(rate) * 30 / 1000;
+    std::size_t quiet = gap;
+    bool armed = false;  // after a quiet gap, waiting to see whether the rise becomes a click
+    std::size_t rise = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float a = x[i];
+        if (a >= 0.01f && quiet >= gap) {
+            armed = true;
+            rise = i;
+        }
+        if (armed && a > 0.1f) {
+            starts.push_back(double(rise) * 1000.0 / rate);
+            armed = false;
+        }
+        quiet = a < 0.01f ? quiet + 1 : 0;
+        if (quiet >= gap) {
+            armed = false;
+        }
+    }
+    return starts;
+}
+
+// A queue of three songs recorded through a synth program on a JACK MIDI port, as a user runs it: sonabar-render
+// plays each in real time and records the synth's output from the sound server. The clicks' times in the recordings
+// are printed, not judged: they carry the stand-in's own unevenness (FluidSynth takes JACK MIDI a cycle at a time and
+// writes to the server in blocks of its own), which the events' times at the port (judged above) do not have.
+TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
+    FluidSynthProgram synth;
+    ASSERT_TRUE(synth.started());
+    const std::string port = "fluidsynth-midi:midi_00";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> listed;
+    while (std::find(listed.begin(), listed.end(), port) == listed.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        listed = outputs();
+    }
+    ASSERT_NE(std::find(listed.begin(), listed.end(), port), listed.end()) << "FluidSynth's MIDI input did not come";
+    // Clicks 500 ms apart: 3, 4 and 5 of them.
+    const std::vector<int> clicks = {3, 4, 5};
+    std::vector<std::string> songs;
+    for (int count : clicks) {
+        songs.push_back(clickSong(folder_, "queue" + std::to_string(count) + ".mid", count, 480));
+    }
+    const std::string out = (folder_.path() / "out").string();
+    std::string command = "SONABAR_SOUND_CARD=pulse '" SONABAR_RENDER_PROGRAM "' --output-port " + port +
+                          " --input program:fluidsynth -d '" + out + "'";
+    for (const std::string& song : songs) {
+        command += " '" + song + "'";
+    }
+    command += " > '" + (folder_.path() / "render.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream logFile(folder_.path() / "render.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+    ASSERT_EQ(status, 0) << log;
+
+    for (std::size_t s = 0; s < songs.size(); ++s) {
+        const std::string file = out + "/queue" + std::to_string(clicks[s]) + ".wav";
+        int rate = 0;
+        const std::vector<float> x = louderChannel(file, rate);
+        ASSERT_FALSE(x.empty()) << file << "\n" << log;
+        const std::vector<double> starts = clickStartsMs(x, rate);
+        ASSERT_FALSE(starts.empty()) << file;
+        // The recording starts at the synth's first sound above the noise floor, with at most 50 ms of pre-roll
+        // (2205 frames) before it: the synth's latency and the reset's settle time are not in it.
+        std::size_t firstSound = 0;
+        while (firstSound < x.size() && x[firstSound] <= 0.001f + 1.0f / 32768) {
+            ++firstSound;
+        }
+        EXPECT_LE(firstSound, 2205u) << file;
+        EXPECT_LT(firstSound, x.size()) << file;
+        // It ends by the noise floor: its last second is below -60 dBFS (1000 ms of quiet time), and it ends
+        // within 15 s of the last click.
+        const std::size_t lastSecond = x.size() - std::min<std::size_t>(x.size(), std::size_t(rate));
+        float tailPeak = 0;
+        for (std::size_t i = lastSecond; i < x.size(); ++i) {
+            tailPeak = std::max(tailPeak, std::fabs(x[i]));
+        }
+        EXPECT_LE(tailPeak, 0.001f + 1.0f / 32768) << file;  // -60 dBFS, to the 16-bit step the recording holds
+        EXPECT_LT(double(x.size()) * 1000.0 / rate, starts.back() + 15000.0) << file;
+        std::string figures;
+        for (double at : starts) {
+            char text[32];
+            std::snprintf(text, sizeof text, " %.1f", at - starts.front());
+            figures += text;
+        }
+        std::printf("[ clicks ] %s: first sound at frame %zu; %zu clicks of %d at (ms from the first):%s; length %.0f "
+                    "ms\n",
+                    file.c_str(), firstSound, starts.size(), clicks[s], figures.c_str(),
+                    double(x.size()) * 1000.0 / rate);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ int processorCount() {
 
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
-                        const std::function<void(const BatchProgress&)>& look, const sound::Level& level) {
+                        const std::function<void(const BatchProgress&)>& look, const sound::Level& level,
+                        const PortRecording* through) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     BatchReport report;
@@ -54,6 +55,10 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
         bool busy = false;
         RenderProgress progress;
     };
+    // One synth on one port plays one song at a time.
+    if (through != nullptr) {
+        jobs = 1;
+    }
     const std::size_t workers = std::min<std::size_t>(std::max(1, jobs), std::max<std::size_t>(1, tasks.size()));
     std::vector<Slot> slots(workers);
     std::mutex mutex;
@@ -79,8 +84,10 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             RenderResult result;
             if (!task.error.empty()) {
                 result.error = task.error;
+            } else if (through != nullptr && through->cancel != nullptr && through->cancel->load()) {
+                result.error = "not recorded: the queue was stopped";
             } else {
-                result = renderSong(task.song, task.output, force, &slot.progress, level);
+                result = renderSong(task.song, task.output, force, &slot.progress, level, through);
             }
             {
                 std::lock_guard lock(mutex);

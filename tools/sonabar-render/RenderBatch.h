@@ -29,10 +29,12 @@ struct BatchReport {
 
 // Renders every task with `jobs` songs at a time. `finished` is called for each song as it ends, in the order they
 // end; `look` about five times a second while songs render. Both run on the calling thread, one at a time. Every
-// song is saved at `level`.
+// song is saved at `level`. With `through`, the songs play one after another on its port (see renderSong()), and
+// a cancel leaves the songs not begun undone.
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
-                        const std::function<void(const BatchProgress&)>& look = {}, const sound::Level& level = {});
+                        const std::function<void(const BatchProgress&)>& look = {}, const sound::Level& level = {},
+                        const PortRecording* through = nullptr);
 
 // The processors this process may run on.
 int processorCount();

@@ -117,10 +117,108 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
     return result;
 }
 
+// One song through a MIDI port, in real time.
+RenderResult recordThroughPort(const std::string& song, const std::string& output, RenderProgress* progress,
+                               const sound::Level& level, const PortRecording& through) {
+    RenderResult result;
+    mci::MediaService service(through.card);
+    std::string reply;
+    auto send = [&](const std::string& command) {
+        const std::int32_t code = service.send(command, reply);
+        if (code != 0 && result.error.empty()) {
+            result.error = mci::errorTextWithDetail(code, command);
+        }
+        return code == 0;
+    };
+    if (!send("open " + quoted(song) + " type sequencer alias midi") ||
+        !send("open new type waveaudio alias capture") || !send("set midi time format ms") ||
+        !send("set capture time format ms") || !send("set midi output " + quoted(through.port)) ||
+        !send("set capture input " + quoted(through.input)) || !send("status midi length")) {
+        send("close all");
+        return result;
+    }
+    const std::uint64_t songMs = number(reply);
+    if (progress != nullptr) {
+        progress->lengthMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    // The recording ends by itself where the synth's sound has ended after the song's last event.
+    if (!send("play midi") || !send("record capture")) {
+        send("close all");
+        return result;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (through.cancel != nullptr && through.cancel->load()) {
+            send("stop midi");  // the synth is silenced
+            send("close all");  // and the recording goes, unsaved
+            result.error = "stopped before its end; nothing was saved";
+            return result;
+        }
+        if (!send("status capture mode")) {
+            send("close all");
+            return result;
+        }
+        if (reply != "recording") {
+            break;
+        }
+        send("status midi error");
+        if (!reply.empty()) {
+            result.error = reply;
+            send("stop midi");
+            send("close all");
+            return result;
+        }
+        // The song, the reset and settle time before it and the 15 s its sound may ring on, with time to spare.
+        if (std::chrono::steady_clock::now() - started >
+            std::chrono::milliseconds(songMs + 10000 + kLongestTailMs + 5000)) {
+            send("stop midi");
+            send("close all");
+            result.error = "the recording did not end within 15 s of the song's end";
+            return result;
+        }
+        if (progress != nullptr && send("status midi position")) {
+            progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    send("stop midi");
+    if (!send("status capture error")) {
+        send("close all");
+        return result;
+    }
+    if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
+        result.error = mci::errorText(why);
+        send("close all");
+        return result;
+    }
+    if (!send("status capture length")) {
+        send("close all");
+        return result;
+    }
+    result.lengthMs = number(reply);
+    if (result.lengthMs == 0) {
+        result.error = "nothing was heard from " + through.input + " while the song played on " + through.port;
+        send("close all");
+        return result;
+    }
+    if (progress != nullptr) {
+        progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    if (!send("set capture level " + sound::levelWords(level)) || !send("save capture " + quoted(output))) {
+        send("close all");
+        return result;
+    }
+    result.level = reply;
+    send("close all");
+    result.ok = true;
+    result.error.clear();
+    return result;
+}
+
 }  // namespace
 
 RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
-                        const sound::Level& level) {
+                        const sound::Level& level, const PortRecording* through) {
     RenderResult result;
     if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
         result.error = "a file name with a double quote in it cannot be given to the media service";
@@ -131,6 +229,9 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
         result.skipped = true;
         result.error = output + " exists already and is kept; --force replaces it";
         return result;
+    }
+    if (through != nullptr) {
+        return recordThroughPort(song, output, progress, level, *through);
     }
     // A capture can miss its song when the machine is so busy that the command starting it comes later than the
     // song waits for it; the song is then simply rendered again.

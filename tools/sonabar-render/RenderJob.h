@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/sound/Loudness.h"
+#include "platform/sound/SoundCard.h"
 
 namespace sonabar::render {
 
@@ -24,11 +26,23 @@ struct RenderProgress {
     std::atomic<std::uint32_t> lengthMs{0};
 };
 
+// A queue that plays its songs on a MIDI output port in real time and records them from a source of the card's.
+struct PortRecording {
+    std::shared_ptr<sound::SoundCard> card;  // a real-time card that can record `input`
+    std::string port;                         // as `info midi outputs` lists it
+    std::string input;                        // as `set capture input` takes it
+    const std::atomic<bool>* cancel = nullptr;  // set (Ctrl+C): the song stops, nothing is saved
+};
+
 // Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
 // where the song's sound has ended, then saves the capture as `output` (format by its extension). An existing
 // `output` is kept and the song skipped, unless `force`. The song sounds with the settings the service finds (the
 // settings file, SONABAR_SOUNDFONT and the process's overrides); the capture is saved at `level`.
+// With `through`, the song plays on its port instead, in real time, and the capture records the chosen input from
+// the synth's first sound until its sound has ended at the noise floor; a cancel stops the song (the synth is
+// silenced) and saves nothing.
 RenderResult renderSong(const std::string& song, const std::string& output, bool force,
-                        RenderProgress* progress = nullptr, const sound::Level& level = {});
+                        RenderProgress* progress = nullptr, const sound::Level& level = {},
+                        const PortRecording* through = nullptr);
 
 }  // namespace sonabar::render

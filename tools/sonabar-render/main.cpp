@@ -1,11 +1,13 @@
 // sonabar-render: renders MIDI songs to WAVE, FLAC, Ogg Vorbis, Opus or MP3 files, as fast as the processor allows.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,11 +16,13 @@
 
 #include "RenderBatch.h"
 #include "SongList.h"
+#include "platform/midi/MidiOutput.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/Loudness.h"
 #include "platform/sound/ReplayGain.h"
+#include "platform/sound/SoundCards.h"
 #include "platform/sound/WaveSaver.h"
 #include "settings/Settings.h"
 
@@ -56,6 +60,13 @@ const char* const kUsage =
     "      --album            also tag the songs of this run with their ReplayGain album gain and peak\n"
     "      --force            replace output files that exist (without it they are kept and the song is\n"
     "                         skipped)\n"
+    "      --output-port PORT play the songs on this MIDI output port (as 'sonabar-mci \"info m outputs\"' lists\n"
+    "                         it), one after another in real time, and record each from --input: from the\n"
+    "                         synth's first sound until its sound stayed below the noise floor after the song's\n"
+    "                         end (the port's reset, settle time, noise floor and quiet time come from the\n"
+    "                         settings file); Ctrl+C stops the song, silences the synth and saves nothing of it\n"
+    "      --input SOURCE     what --output-port's songs are recorded from: default, output:NAME, source:NAME\n"
+    "                         (a line input) or program:NAME (a synth program's own sound)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -117,6 +128,11 @@ bool formatFromName(const std::string& name, sound::AudioFormat& format) {
     return false;
 }
 
+// Ctrl+C in a queue on a MIDI port: the song that plays stops and nothing of it is saved.
+std::atomic<bool> cancelled{false};
+
+void onInterrupt(int) { cancelled.store(true); }
+
 int usageError(const char* program, const std::string& text) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, text.c_str(), program);
     return kUsageError;
@@ -138,6 +154,8 @@ int main(int argc, char* argv[]) {
         kPolyphony,
         kNoSettings,
         kAlbum,
+        kOutputPort,
+        kInput,
     };
     const option options[] = {
         {"soundfont", required_argument, nullptr, 's'},
@@ -158,6 +176,8 @@ int main(int argc, char* argv[]) {
         {"normalize", required_argument, nullptr, 'n'},
         {"target", required_argument, nullptr, 't'},
         {"album", no_argument, nullptr, kAlbum},
+        {"output-port", required_argument, nullptr, kOutputPort},
+        {"input", required_argument, nullptr, kInput},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -170,6 +190,8 @@ int main(int argc, char* argv[]) {
     bool album = false;
     std::string normalise;
     std::string target;
+    std::string outputPort;
+    std::string input;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":s:o:d:f:j:n:t:hV", options, nullptr)) != -1;) {
         switch (c) {
@@ -199,6 +221,12 @@ int main(int argc, char* argv[]) {
                 break;
             case kAlbum:
                 album = true;
+                break;
+            case kOutputPort:
+                outputPort = optarg;
+                break;
+            case kInput:
+                input = optarg;
                 break;
             case 'n':
                 normalise = optarg;
@@ -320,7 +348,43 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
         return soundFont.empty() ? 1 : kUsageError;
     }
-    {
+    // A queue on a MIDI port: the card that records the input, the port checked before any song.
+    render::PortRecording through;
+    if (outputPort.empty() != input.empty()) {
+        return usageError(program, "--output-port and --input go together");
+    }
+    if (!outputPort.empty()) {
+        std::string cardError;
+        through.card = sound::openDefaultCard(&cardError);
+        if (!through.card || through.card->speed() != 1.0) {
+            std::fprintf(stderr, "%s: recording through a MIDI port needs a sound server to record from%s\n", program,
+                         cardError.empty() ? "" : (": " + cardError).c_str());
+            return 1;
+        }
+        if (!through.card->setCaptureInput(input)) {
+            return usageError(program, "--input wants default, output:NAME, source:NAME or program:NAME, not '" +
+                                           input + "'");
+        }
+        std::string portError;
+        if (!midi::openOutput(outputPort, portError)) {
+            std::fprintf(stderr, "%s: %s\n", program, portError.c_str());
+            return 1;
+        }
+        through.port = outputPort;
+        through.input = input;
+        through.cancel = &cancelled;
+        struct sigaction action {};
+        action.sa_handler = &onInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        const midi::PortSettings port = settings::load().port;
+        std::printf("Sound: MIDI output %s (reset %s, settle %d ms, noise floor %g dBFS, quiet %d ms), recorded from "
+                    "%s in real time\n",
+                    outputPort.c_str(), midi::resetWord(port.reset), port.settleMs, port.noiseFloorDb, port.quietMs,
+                    input.c_str());
+        std::fflush(stdout);
+    } else {
         std::error_code ignored;
         const std::string where = settings::fileIgnored() ? "settings file ignored"
                                   : fs::exists(settings::filePath(), ignored)
@@ -403,7 +467,8 @@ int main(int argc, char* argv[]) {
             progressShown = true;
         };
     }
-    const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look, level);
+    const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look, level,
+                                                           outputPort.empty() ? nullptr : &through);
     clearProgress();
     std::size_t failed = report.failed + list.problems.size();
     if (album && !written.empty()) {
