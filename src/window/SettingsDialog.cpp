@@ -1,6 +1,7 @@
 #include "window/SettingsDialog.h"
 
 #include "window/LevelSection.h"
+#include "window/MidiOutputSection.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -508,6 +509,8 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     addSection(soundFont_);
     addSection(synth_);
     addSection(new LevelSection(this));
+    midiOutput_ = new MidiOutputSection([this] { return listOutputs(); }, this);
+    addSection(midiOutput_);
 
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("SettingsMessage"));
@@ -609,20 +612,56 @@ QStringList SettingsDialog::phraseCommands(const QString& phraseFile, const midi
             QStringLiteral("play %1").arg(alias)};
 }
 
+bool SettingsDialog::writePhrase() {
+    if (!phraseFolder_) {
+        phraseFolder_ = std::make_unique<QTemporaryDir>();
+        QFile file(phraseFolder_->filePath(QStringLiteral("test phrase.mid")));
+        if (!phraseFolder_->isValid() || !file.open(QIODevice::WriteOnly) || file.write(testPhrase()) < 0) {
+            phraseFolder_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList SettingsDialog::listOutputs() {
+    // The service lists the ports on a sequencer device: the test phrase's, opened for the asking.
+    QStringList ports;
+    if (!environment_.send || !writePhrase()) {
+        return ports;
+    }
+    const QString alias = QStringLiteral("sonabar-ports");
+    auto send = [this](const QString& command, char* reply, std::uint32_t capacity) {
+        const QByteArray text = command.toLocal8Bit();
+        return environment_.send(text.constData(), reply, capacity, 0);
+    };
+    char none[8] = {};
+    if (send(QStringLiteral("open \"%1\" type sequencer alias %2")
+                 .arg(phraseFolder_->filePath(QStringLiteral("test phrase.mid")), alias),
+             none, 0) != 0) {
+        return ports;
+    }
+    std::vector<char> reply(65536, '\0');
+    if (send(QStringLiteral("info %1 outputs").arg(alias), reply.data(), std::uint32_t(reply.size())) == 0) {
+        for (const QString& line : QString::fromLocal8Bit(reply.data()).split(QLatin1Char('\n'))) {
+            if (!line.isEmpty()) {
+                ports.push_back(line);
+            }
+        }
+    }
+    send(QStringLiteral("close %1").arg(alias), none, 0);
+    return ports;
+}
+
 void SettingsDialog::playPhrase() {
     if (!environment_.send || !environment_.mayPlay()) {
         message_->setText(QStringLiteral("The test phrase cannot play while a recording or a song plays."));
         return;
     }
     stopPhrase();
-    if (!phraseFolder_) {
-        phraseFolder_ = std::make_unique<QTemporaryDir>();
-        QFile file(phraseFolder_->filePath(QStringLiteral("test phrase.mid")));
-        if (!phraseFolder_->isValid() || !file.open(QIODevice::WriteOnly) || file.write(testPhrase()) < 0) {
-            message_->setText(QStringLiteral("The test phrase could not be written to a temporary file."));
-            phraseFolder_.reset();
-            return;
-        }
+    if (!writePhrase()) {
+        message_->setText(QStringLiteral("The test phrase could not be written to a temporary file."));
+        return;
     }
     const QStringList commands =
         phraseCommands(phraseFolder_->filePath(QStringLiteral("test phrase.mid")), shown().synth);

@@ -29,6 +29,8 @@ class QVBoxLayout;
 
 namespace sonabar {
 
+class MidiOutputSection;
+
 class SettingsSection : public QGroupBox {
     Q_OBJECT
 public:
@@ -148,6 +150,7 @@ public:
 
     SoundFontSection* soundFontSection() const { return soundFont_; }
     SynthSection* synthSection() const { return synth_; }
+    MidiOutputSection* midiOutputSection() const { return midiOutput_; }
     QPushButton* phraseButton() const { return phrase_; }
     QPushButton* defaultsButton() const { return defaults_; }
     QPushButton* saveButton() const { return save_; }
@@ -160,12 +163,17 @@ public:
 private:
     void updateButtons();
     void stopPhrase();
+    // Writes the test phrase's file unless it is written; false when it cannot be.
+    bool writePhrase();
+    // The MIDI output ports the service lists now.
+    QStringList listOutputs();
 
     SettingsDialogEnvironment environment_;
     QVBoxLayout* sections_;
     std::vector<SettingsSection*> sectionList_;
     SoundFontSection* soundFont_;
     SynthSection* synth_;
+    MidiOutputSection* midiOutput_;
     QLabel* message_;
     QPushButton* phrase_;
     QPushButton* defaults_;

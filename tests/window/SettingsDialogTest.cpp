@@ -17,6 +17,7 @@
 
 #include "platform/mci/MediaControl.h"
 #include "settings/Settings.h"
+#include "window/MidiOutputSection.h"
 #include "window/SettingsDialog.h"
 #include "window/WindowTestSupport.h"
 
@@ -187,15 +188,66 @@ TEST_F(SettingsDialogTest, TheTestPhrasePlaysThroughTheServiceWithTheSettingsSho
     waitLoaded(dialog);
     dialog.synthSection()->gain()->setValue(3);
     dialog.synthSection()->chorus()->setChecked(false);
+    // (The dialog asked the service for the MIDI ports when it opened.)
+    const std::vector<std::string> before = service.commands;
     dialog.phraseButton()->click();
-    ASSERT_EQ(service.commands.size(), 3u);
-    EXPECT_TRUE(QString::fromStdString(service.commands[0]).startsWith(QStringLiteral("open \"")));
-    const QString set = QString::fromStdString(service.commands[1]);
+    const std::vector<std::string> sent = service.since(before.size());
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(QString::fromStdString(sent[0]).startsWith(QStringLiteral("open \"")));
+    const QString set = QString::fromStdString(sent[1]);
     EXPECT_TRUE(set.contains(QStringLiteral(" gain 3 "))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral(" chorus off "))) << set.toStdString();
-    EXPECT_EQ(service.commands[2], "play sonabar-phrase");
+    EXPECT_EQ(sent[2], "play sonabar-phrase");
     // Closing the dialog ends the phrase.
     dialog.reject();
+}
+
+// Where songs play: the ports the service lists (and the one chosen before, though its synth is off now), refreshed
+// on request, and the port's reset, settle time, noise floor and quiet time saved with the choice.
+TEST_F(SettingsDialogTest, ListsTheServicesMidiPortsAndSavesThePortWithItsReset) {
+    {
+        settings::Settings before;
+        before.port.output = "Old Synth:in";
+        ASSERT_EQ(settings::save(before), "");
+    }
+    service.replies["info sonabar-ports outputs"] = "fluidsynth:midi_00\nMT-32 Emulator:Standard";
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    MidiOutputSection* section = dialog.midiOutputSection();
+    QComboBox* output = section->output();
+    ASSERT_EQ(output->count(), 4);
+    EXPECT_EQ(output->itemData(0).toString(), "built-in");
+    EXPECT_EQ(output->itemData(1).toString(), "fluidsynth:midi_00");
+    EXPECT_EQ(output->itemData(2).toString(), "MT-32 Emulator:Standard");
+    EXPECT_EQ(output->currentData().toString(), "Old Synth:in");
+    EXPECT_TRUE(output->currentText().contains(QStringLiteral("not there now")));
+    // The device opened for the asking is closed again.
+    EXPECT_NE(std::find(service.commands.begin(), service.commands.end(), "close sonabar-ports"), service.commands.end());
+
+    service.replies["info sonabar-ports outputs"] = "MT-32 Emulator:Standard\nNew Synth:in";
+    section->refreshButton()->click();
+    EXPECT_GE(output->findData(QStringLiteral("New Synth:in")), 0);
+    EXPECT_LT(output->findData(QStringLiteral("fluidsynth:midi_00")), 0);
+    output->setCurrentIndex(output->findData(QStringLiteral("MT-32 Emulator:Standard")));
+    ASSERT_TRUE(section->reset()->isEnabled());
+    section->reset()->setCurrentIndex(section->reset()->findData(int(midi::SynthReset::Mt32)));
+    section->settle()->setValue(500);
+    section->noiseFloor()->setValue(-50);
+    section->quietTime()->setValue(2000);
+    dialog.save();
+    const settings::Settings saved = settings::loadFile();
+    EXPECT_EQ(saved.port.output, "MT-32 Emulator:Standard");
+    EXPECT_EQ(saved.port.reset, midi::SynthReset::Mt32);
+    EXPECT_EQ(saved.port.settleMs, 500);
+    EXPECT_EQ(saved.port.noiseFloorDb, -50.0);
+    EXPECT_EQ(saved.port.quietMs, 2000);
+
+    // The built-in synthesizer takes none of the port's values.
+    SettingsDialog again(environment());
+    waitLoaded(again);
+    again.midiOutputSection()->output()->setCurrentIndex(0);
+    EXPECT_FALSE(again.midiOutputSection()->reset()->isEnabled());
+    again.reject();
 }
 
 // The phrase's commands are ones the real service takes: it plays, with the settings asked for.
