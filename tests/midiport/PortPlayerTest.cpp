@@ -487,3 +487,60 @@ TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
 
 }  // namespace
 }  // namespace sonabar::midi
+
+namespace sonabar::midi {
+namespace {
+
+// Ctrl+C in a queue: the song that plays stops, the synth hears the silence on every channel, and no file is left,
+// whole or half-made.
+TEST_F(JackPortTest, CtrlCStopsTheQueueSilencesTheSynthAndSavesNothing) {
+    JackReceiver synth("sonabar-test-queue");
+    ASSERT_TRUE(synth.open());
+    const std::string song = clickSong(folder_, "long.mid", 100, 480);  // 100 clicks, 50 s
+    const std::string second = clickSong(folder_, "next.mid", 2, 480);
+    const std::string out = (folder_.path() / "out").string();
+    std::vector<std::string> args = {SONABAR_RENDER_PROGRAM, "--output-port", synth.name(), "--input",
+                                     std::string("output:") + PrivatePulseServer::kSink, "-d", out, song, second};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The renderer records from this test's sound server.
+    ::setenv("SONABAR_SOUND_CARD", "pulse", 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::setenv("SONABAR_SOUND_CARD", "virtual", 1);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    const bool playing =
+        synth.waitFor([](const std::vector<Received>& r) { return noteOns(r).size() >= 2; }, std::chrono::seconds(10));
+    const std::size_t beforeStop = synth.received().size();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(playing) << "the song did not reach the port";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // the songs it did not finish count as failed
+    const std::vector<Received> got = synth.received();
+    EXPECT_TRUE(silenced(got, beforeStop)) << "the synth was not silenced";
+    // The queue did not go on to the next song: at most a note already under way came after the stop.
+    const std::vector<Received> until(got.begin(), got.begin() + std::ptrdiff_t(beforeStop));
+    EXPECT_LE(noteOns(got).size(), noteOns(until).size() + 1);
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(out + "/long.wav", ignored));
+    EXPECT_FALSE(std::filesystem::exists(out + "/next.wav", ignored));
+    std::size_t left = 0;
+    for (auto it = std::filesystem::directory_iterator(out, ignored); it != std::filesystem::directory_iterator();
+         ++it) {
+        ++left;
+    }
+    EXPECT_EQ(left, 0u) << "files were left in " << out;
+}
+
+}  // namespace
+}  // namespace sonabar::midi
