@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstdlib>
+
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,7 +29,16 @@ TEST(RecordToWave, RealServiceOnTheVirtualCardWritesAValidWaveFile) {
         Rec rec(RecEnvironment{&mci::sendString, [&](const QString& text) { messages.push_back(text); }, dialog,
                                [&] { return now; }, [] {}});
         rec.Recording_Click();
-        QTest::qWait(400);
+        // A few tenths of a second of recording as the capture counts them, however slowly a busy machine runs it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] {
+                // In frames: the window sets the time format it wants before each of its own queries.
+                char length[32] = {};
+                return mci::sendString("set capture time format samples", nullptr, 0, 0) == 0 &&
+                       mci::sendString("status capture length", length, sizeof length, 0) == 0 &&
+                       std::atol(length) >= 44100 * 4 / 10;
+            },
+            20000));
         now = testing::at(2026, 12, 12, 12, 0, 1);
         rec.StopIt_Click();
         rec.SaveIt_Click();
@@ -41,8 +52,8 @@ TEST(RecordToWave, RealServiceOnTheVirtualCardWritesAValidWaveFile) {
     EXPECT_EQ(info.samplerate, 44100);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // Close to 0.4 s of capture; the timers and the service's start make it a little longer or shorter.
-    EXPECT_GT(info.frames, 44100 / 10);
+    // At least the 0.4 s waited for; the timers and the service's start make it a little longer.
+    EXPECT_GE(info.frames, 44100 * 4 / 10);
     EXPECT_LT(info.frames, 44100 * 5);
     std::vector<short> samples(static_cast<std::size_t>(info.frames) * 2);
     EXPECT_EQ(sf_readf_short(file, samples.data(), info.frames), info.frames);

@@ -92,6 +92,7 @@ struct PulseCard::Impl {
 
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
+    std::atomic<std::int64_t> monitorLatencyUs{0};
 
     // Wakes the caller's bounded waits; the loop's own wait has no time limit, so it is never used.
     std::mutex wakeMutex;
@@ -214,6 +215,7 @@ struct PulseCard::Impl {
         if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
             age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
         }
+        monitorLatencyUs.store(age, std::memory_order_relaxed);
         std::int64_t chunkUs = now - age;
         if (recordRunning && mixer != nullptr) {
             mixer->monitorArriving(now, pa_stream_readable_size(stream) / kBytesPerFrame);
@@ -1034,6 +1036,10 @@ std::string PulseCard::note() const {
 }
 
 std::uint64_t PulseCard::silenceFilled() const { return mixer().silenceFilled(); }
+
+std::chrono::microseconds PulseCard::monitorLatency() const {
+    return std::chrono::microseconds(d->monitorLatencyUs.load(std::memory_order_relaxed));
+}
 
 std::uint64_t PulseCard::underflows() const { return d->underflows; }
 

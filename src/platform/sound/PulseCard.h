@@ -50,6 +50,10 @@ public:
     // Times the sink ran out of what the card had sent it and played silence instead (a starved machine or server).
     std::uint64_t underflows() const;
 
+    // How long before its delivery the monitor's oldest frame of its latest delivery was audible, as the server
+    // reported it then: how far a monitor capture rightly trails the time recorded when it receives frames.
+    std::chrono::microseconds monitorLatency() const;
+
 protected:
     void mixerChanged() override;
 

@@ -174,8 +174,13 @@ TEST(SequencerDevice, BadFilesAreRefusedWhileACaptureGoesOn) {
         EXPECT_EQ(s.code("open \"" + c.path + "\" type sequencer alias midi"), c.code) << c.path;
     }
     EXPECT_EQ(s.ok("status capture mode"), "recording");
+    // It goes on growing: waited for by the card's clock, not the wall clock, which a busy machine may outrun.
     const std::uint64_t before = std::stoull(s.ok("status capture length"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t clock = s.card->clock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (s.card->clock() < clock + 4 * sound::VirtualCard::kBlockFrames && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_GT(std::stoull(s.ok("status capture length")), before);
     s.ok("close all");
 }

@@ -98,7 +98,12 @@ TEST_F(WaveAudio, RecordStopSaveKeepsWhatTheCardMixedSampleForSample) {
     openCapture("capture");
     ask("record capture");
     EXPECT_EQ(ask("status capture mode"), "recording");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // At least a hundredth of a second of the card's time, however slowly a busy machine lets it run.
+    const std::uint64_t clock = card->clock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (card->clock() < clock + 2 * sound::VirtualCard::kBlockFrames && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ask("stop capture");
     EXPECT_EQ(ask("status capture mode"), "stopped");
     ask("set capture time format samples");

@@ -127,9 +127,10 @@ TEST_F(CaptureSpoolTest, HeaderIsMadeValidAgainEverySecondWhileRecording) {
     const std::optional<sf_count_t> seen = framesIn(spool->path());
     ASSERT_TRUE(seen);
     EXPECT_LE(static_cast<std::uint64_t>(*seen), at);
-    // Written at the latest a second ago, and the writes came at about 44100 frames a second or slower.
-    const auto written = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(static_cast<double>(*seen), static_cast<double>(at) * (written - 1.0) / written - 441);
+    // Made valid at the latest a second ago. Each write of a hundredth of a second waited at least that long after
+    // the one before, however slow the machine was, so the last second holds at most a second of frames and the
+    // block being written.
+    EXPECT_GE(*seen + 44100 + 441, static_cast<sf_count_t>(at));
     spool->markSaved();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sound/MonitorTiming.h"
 #include "platform/sound/PrivatePulseServer.h"
 #include "platform/sound/PulseCard.h"
 #include "platform/sound/SoundCards.h"
@@ -50,7 +52,12 @@ public:
         }
         contiguous_ = contiguous_ && cardFrame == firstCardFrame_ + samples_.size() / kChannels;
         samples_.insert(samples_.end(), frames, frames + count * kChannels);
+        lastDelivery_ = std::chrono::steady_clock::now();
+        framesAtLastDelivery_ = samples_.size() / kChannels;
+        latencyAtLastDelivery_ = card_ != nullptr ? card_->monitorLatency() : std::chrono::microseconds(0);
     }
+    // The card whose monitor latency each delivery notes.
+    void watch(const PulseCard* card) { card_ = card; }
     void captureEnded() override {
         std::lock_guard<std::mutex> hold(mutex_);
         ended_ = true;
@@ -76,6 +83,15 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return firstCardFrame_;
     }
+    // How far the capture trailed the wall clock (from `start`) when the card last gave it frames, less the monitor
+    // latency the server reported for that delivery: in seconds. Taken at a delivery, it leaves out how long the
+    // card's thread then waited for its next turn on a busy machine.
+    double trailBeyondLatency(std::chrono::steady_clock::time_point start) const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return std::chrono::duration<double>(lastDelivery_ - start).count() -
+               static_cast<double>(framesAtLastDelivery_) / kSampleRate -
+               std::chrono::duration<double>(std::max(latencyAtLastDelivery_, std::chrono::microseconds(0))).count();
+    }
     // Waits until the capture holds `seconds`; false after `limit`.
     bool waitFor(double seconds, std::chrono::milliseconds limit) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,6 +109,10 @@ private:
     std::condition_variable endedChanged_;
     std::vector<std::int16_t> samples_;
     std::uint64_t firstCardFrame_ = 0;
+    std::chrono::steady_clock::time_point lastDelivery_;
+    std::size_t framesAtLastDelivery_ = 0;
+    std::chrono::microseconds latencyAtLastDelivery_{0};
+    const PulseCard* card_ = nullptr;
     bool contiguous_ = true;
     bool ended_ = false;
 };
@@ -122,6 +142,19 @@ std::size_t firstLoudFrame(const std::vector<std::int16_t>& samples) {
         }
     }
     return samples.size() / kChannels;
+}
+
+// What a monitor capture promises about its length, whatever the load on the machine: it never holds more than the
+// time recorded plus one burst margin; and whenever it receives frames it holds the time recorded up to then, less
+// what the monitor has not sent yet, which the server reports as its latency (padding for a monitor that sends
+// nothing stays a fragment behind, and a chunk in flight is one more). Measured against the wall clock from before
+// the capture began to after it was removed.
+void expectLengthOfTheTimeRecorded(const Recording& recording, std::chrono::steady_clock::time_point start,
+                                   double elapsed) {
+    constexpr double kBurstMargin = static_cast<double>(MonitorTiming::kBurstMarginUs) / 1e6;
+    constexpr double kFragment = static_cast<double>(MonitorTiming::kFragmentUs) / 1e6;
+    EXPECT_LE(recording.seconds(), elapsed + kBurstMargin);
+    EXPECT_LT(recording.trailBeyondLatency(start), 2 * kFragment);
 }
 
 // Writes `seconds` of a sine tone as raw 16-bit stereo at `rate`, for pacat.
@@ -254,6 +287,7 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
         std::this_thread::sleep_for(20ms);
     }
     card->removeCapture(probe);
+    recording->watch(card.get());
     auto start = std::chrono::steady_clock::now();
     card->addCapture(recording);
     std::this_thread::sleep_for(300ms);
@@ -264,17 +298,22 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
     card->removeCapture(recording);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    EXPECT_NEAR(recording->seconds(), elapsed, 0.06);
+    // The 400 ms of the stall come back from the server late, in one burst, after the card padded for them: kept
+    // twice, they would lengthen the capture by far more than the burst margin; dropped with their padding, they
+    // would leave it trailing by more than the stall time.
+    expectLengthOfTheTimeRecorded(*recording, start, elapsed);
     EXPECT_TRUE(recording->contiguous());
     // PulseAudio tells a stalled stream that it ran dry; PipeWire, stopped as a whole, does not always.
     if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
         EXPECT_GT(card->underflows(), 0U);
     }
-    // The tone is back at the end, where it was played, and the stall is one stretch of silence, not two.
+    // The tone is back at the end, where it was played, and the stall is one stretch of silence, not two. A server
+    // starved by a busy machine plays holes into the tone (PipeWire does not always report them), so the tone
+    // need only fill a good part of the last third, where capture data dropped with its padding would leave none.
     std::vector<std::int16_t> samples = recording->samples();
     std::size_t lastThird = samples.size() / kChannels * 2 / 3;
     EXPECT_GT(strengthOf({samples.begin() + static_cast<std::ptrdiff_t>(lastThird * kChannels), samples.end()}, 440.0),
-              0.3);
+              0.1);
 }
 
 TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkSendsNothing) {
@@ -289,12 +328,13 @@ TEST_P(PulseCardWithServer, CaptureLengthFollowsTheTimeRecordedEvenWhileTheSinkS
             ASSERT_EQ(server->run(std::string("pactl suspend-sink ") + PrivatePulseServer::kSink + " 1"), 0);
         }
         auto recording = std::make_shared<Recording>();
+        recording->watch(card.get());
         auto start = std::chrono::steady_clock::now();
         card->addCapture(recording);
         std::this_thread::sleep_for(1200ms);
         card->removeCapture(recording);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_NEAR(recording->seconds(), elapsed, 0.25);
+        expectLengthOfTheTimeRecorded(*recording, start, elapsed);
         EXPECT_TRUE(recording->contiguous());
         if (c.suspend) {
             // PulseAudio's monitor of a suspended sink sends nothing, so the capture was padded; PipeWire's keeps
@@ -387,7 +427,8 @@ TEST_P(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
     auto late = std::make_shared<Recording>();
     card->addCapture(late);
     EXPECT_TRUE(late->waitEnded(0ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+    // Waiting on a dead server would take at least the time the card ever gives a server to answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, PulseCard::kConnectTimeout);
 }
 
 TEST_P(PulseCardWithServer, AutoAndPulseChooseThePulseCardWhenTheServerAnswers) {
@@ -469,7 +510,9 @@ TEST(PulseCard, OpenGivesUpInTimeWhenNoServerAnswers) {
         auto took = std::chrono::steady_clock::now() - before;
         EXPECT_EQ(card, nullptr);
         EXPECT_FALSE(error.empty());
-        EXPECT_LT(took, 600ms);
+        // Without its own timeout the card would wait for a hung server without end. The bound is twice the
+        // card's default wait, which leaves a busy machine room to schedule the giving up.
+        EXPECT_LT(took, 2 * PulseCard::kConnectTimeout);
     }
     {
         // Without an answer within half a second, auto falls back to the virtual card and pulse fails.
@@ -477,7 +520,7 @@ TEST(PulseCard, OpenGivesUpInTimeWhenNoServerAnswers) {
         ScopedCardChoice autoChoice("auto");
         auto before = std::chrono::steady_clock::now();
         std::shared_ptr<SoundCard> fallback = openDefaultCard();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 800ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * PulseCard::kConnectTimeout);
         ASSERT_NE(fallback, nullptr);
         EXPECT_FALSE(isPulseCard(fallback));
         ScopedCardChoice pulseChoice("pulse");

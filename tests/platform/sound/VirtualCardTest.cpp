@@ -102,16 +102,24 @@ TEST(VirtualCard, RemovedObjectsAreNeverCalledAgain) {
 }
 
 TEST(VirtualCard, ClockFollowsWallTimeTimesSpeed) {
+    using Clock = std::chrono::steady_clock;
     // Measured from before the card exists: a card that fell behind on a busy machine catches up, so over a
     // window that starts later it may rightly count faster than the wall clock.
-    const auto wallStart = std::chrono::steady_clock::now();
+    const auto wallStart = Clock::now();
     VirtualCard card(10.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It reaches the wall time times its speed as soon as its thread gets a turn, however long a busy machine
+    // kept that turn from it (fails within seconds).
+    const double due = std::chrono::duration<double>(Clock::now() - wallStart).count() * 10.0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (static_cast<double>(card.clock()) / kSampleRate < due && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double cardSeconds = static_cast<double>(card.clock()) / kSampleRate;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    // Card time may trail wall time by a block and a scheduling delay, never run ahead of it.
-    EXPECT_LE(cardSeconds, wall * 10.0 + 0.02);
-    EXPECT_GE(cardSeconds, wall * 10.0 * 0.5);
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    EXPECT_GE(cardSeconds, due);
+    // And never runs ahead of it by more than the block it is rendering.
+    EXPECT_LE(cardSeconds, wall * 10.0 + static_cast<double>(VirtualCard::kBlockFrames) / kSampleRate);
     EXPECT_DOUBLE_EQ(card.speed(), 10.0);
 }
 
