@@ -294,6 +294,15 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
     // Long enough for the card to fill the capture with silence before the server sends the late data.
     server->stall(400ms);
     std::this_thread::sleep_for(500ms);
+    // The server's word that the stream ran dry comes on its own time, which a busy machine may put off: the tone
+    // plays on until it came (at most 5 s).
+    if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (card->underflows() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    const std::uint64_t underflowsSeen = card->underflows();
     card->removeSource(tone);
     card->removeCapture(recording);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -305,7 +314,7 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
     EXPECT_TRUE(recording->contiguous());
     // PulseAudio tells a stalled stream that it ran dry; PipeWire, stopped as a whole, does not always.
     if (GetParam() == PrivatePulseServer::Kind::PulseAudio) {
-        EXPECT_GT(card->underflows(), 0U);
+        EXPECT_GT(underflowsSeen, 0U);
     }
     // The tone is back at the end, where it was played, and the stall is one stretch of silence, not two. A server
     // starved by a busy machine plays holes into the tone (PipeWire does not always report them), so the tone
