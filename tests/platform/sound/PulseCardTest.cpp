@@ -146,15 +146,16 @@ std::size_t firstLoudFrame(const std::vector<std::int16_t>& samples) {
 
 // What a monitor capture promises about its length, whatever the load on the machine: it never holds more than the
 // time recorded plus one burst margin; and whenever it receives frames it holds the time recorded up to then, less
-// what the monitor has not sent yet, which the server reports as its latency (padding for a monitor that sends
-// nothing stays a fragment behind, and a chunk in flight is one more). Measured against the wall clock from before
-// the capture began to after it was removed.
+// what the monitor has not sent yet, which the server reports as its latency, and less at most a stall's time (the
+// server sends in chunks of its own size; a monitor that sends nothing for a stall's time is padded). Measured
+// against the wall clock from before the capture began to after it was removed. A stall's data kept on top of its
+// padding breaks the first; dropped together with it, the second.
 void expectLengthOfTheTimeRecorded(const Recording& recording, std::chrono::steady_clock::time_point start,
                                    double elapsed) {
     constexpr double kBurstMargin = static_cast<double>(MonitorTiming::kBurstMarginUs) / 1e6;
-    constexpr double kFragment = static_cast<double>(MonitorTiming::kFragmentUs) / 1e6;
+    constexpr double kStall = static_cast<double>(MonitorTiming::kStallUs) / 1e6;
     EXPECT_LE(recording.seconds(), elapsed + kBurstMargin);
-    EXPECT_LT(recording.trailBeyondLatency(start), 2 * kFragment);
+    EXPECT_LT(recording.trailBeyondLatency(start), kStall);
 }
 
 // Writes `seconds` of a sine tone as raw 16-bit stereo at `rate`, for pacat.
