@@ -1,9 +1,13 @@
 #include "window/Controls.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QSvgRenderer>
 #include <algorithm>
 
@@ -176,6 +180,22 @@ void TrackBar::setMinimum(int minimum) {
     QSlider::setMinimum(minimum);
     showing_ = false;
     showValue();
+}
+
+void TrackBar::initStyleOption(QStyleOptionSlider* option) const {
+    QSlider::initStyleOption(option);
+    const int interval = option->tickInterval > 0 ? option->tickInterval : option->singleStep;
+    const qint64 range = static_cast<qint64>(option->maximum) - option->minimum;
+    // The length the ticks are spread over: the groove less the handle, as the style places them.
+    const int handle = style()->pixelMetric(QStyle::PM_SliderLength, option, this);
+    const qint64 span = std::max(1, width() - handle);
+    if (interval <= 0 || range <= 0 || static_cast<qint64>(interval) * span >= range * kMinTickSpacing) {
+        return;
+    }
+    // The smallest multiple of the interval whose ticks stand at least kMinTickSpacing pixels apart.
+    const qint64 needed = (range * kMinTickSpacing + span - 1) / span;
+    const qint64 multiple = (needed + interval - 1) / interval;
+    option->tickInterval = static_cast<int>(std::min<qint64>(multiple * interval, std::max<qint64>(range, 1)));
 }
 
 void TrackBar::showValue() {

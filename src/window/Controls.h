@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+class QStyleOptionSlider;
 class QSvgRenderer;
 
 namespace sonabar {
@@ -99,6 +100,13 @@ public:
     void setValue(int value);
     void setMaximum(int maximum);
     void setMinimum(int minimum);
+
+    // Tick marks closer than this are drawn at every n-th step instead, n the smallest that keeps them this far
+    // apart: a bar of a one-hour song in milliseconds would otherwise draw 3.6 million marks on every repaint.
+    static constexpr int kMinTickSpacing = 3;
+
+protected:
+    void initStyleOption(QStyleOptionSlider* option) const override;
 
 private:
     void showValue();
