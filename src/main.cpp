@@ -1,6 +1,7 @@
 // Starts Sonabar: reads the command line, then makes the application and its one window.
 #include <QApplication>
 
+#include "platform/ui/EndSignals.h"
 #include "window/CommandLine.h"
 #include "window/MainWindow.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char* argv[]) {
     if (!line.song.isEmpty()) {
         window->chooseSong(line.song);
     }
+    // A logout, a closed terminal or Ctrl+C ends the window as its Exit button does.
+    sonabar::endOnSignals([&window] { window->ExitMe_Click(); });
     window->show();
     return QApplication::exec();
 }
