@@ -21,7 +21,10 @@ std::vector<std::filesystem::path> recordingsIn(const std::filesystem::path& fol
     std::vector<std::filesystem::path> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        found.push_back(entry.path());
+        // Each recording has a details file beside it; the recordings are the WAVE files.
+        if (entry.path().extension() == ".wav") {
+            found.push_back(entry.path());
+        }
     }
     return found;
 }
