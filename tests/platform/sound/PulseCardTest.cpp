@@ -135,6 +135,20 @@ double strengthOf(const std::vector<std::int16_t>& samples, double hertz) {
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
 }
 
+// The strength of one frequency in the quarter second of the recording where it is strongest: how long the
+// recording ran before the tone came does not thin it out.
+double strongestQuarterSecondOf(const std::vector<std::int16_t>& samples, double hertz) {
+    const std::size_t window = kSampleRate / 4 * kChannels;
+    const std::size_t hop = kSampleRate / 20 * kChannels;
+    double strongest = 0.0;
+    for (std::size_t start = 0; start + window <= samples.size(); start += hop) {
+        std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                       samples.begin() + static_cast<std::ptrdiff_t>(start + window));
+        strongest = std::max(strongest, strengthOf(part, hertz));
+    }
+    return strongest;
+}
+
 std::size_t firstLoudFrame(const std::vector<std::int16_t>& samples) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (std::abs(samples[i]) > 1000) {
@@ -410,9 +424,14 @@ TEST_P(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
     ASSERT_EQ(server->run(std::string("pacat --playback --raw --format=s16le --rate=48000 --channels=2 -d ") +
                          PrivatePulseServer::kOtherSink + " '" + tone.string() + "'"),
               0);
-    std::this_thread::sleep_for(150ms);
+    // The tone has been played; the monitor hands it on in its own time, which a busy machine stretches.
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (strongestQuarterSecondOf(recording->samples(), 660.0) <= 0.2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
     card->removeCapture(recording);
-    EXPECT_GT(strengthOf(recording->samples(), 660.0), 0.05);
+    // The tone's amplitude is 16000 of 32768: a quarter second of it reads about 0.49.
+    EXPECT_GT(strongestQuarterSecondOf(recording->samples(), 660.0), 0.2);
 }
 
 TEST_P(PulseCardWithServer, KeepsTheCaptureAndEndsItWhenTheServerDies) {
