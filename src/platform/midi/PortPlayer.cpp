@@ -235,6 +235,16 @@ void PortPlayer::play(std::shared_ptr<MidiPort> port, const PortSettings& settin
     d_->endUs = toMs ? std::min(length, double(*toMs) * 1000.0) : length;
     d_->port = std::move(port);
     d_->settings = settings;
+    if (external) {
+        // The song's silent start before its first note is part of its recording; the synth's latency is not.
+        const double from = d_->positionUs;
+        const auto firstNote = std::find_if(d_->song.events.begin(), d_->song.events.end(), [from](const SongEvent& e) {
+            return e.micros >= from && (e.status & 0xF0) == 0x90 && e.data2 > 0;
+        });
+        if (firstNote != d_->song.events.end()) {
+            external->leadInUs.store(std::llround(firstNote->micros - from));
+        }
+    }
     d_->external = std::move(external);
     d_->start(lock, true);
 }

@@ -28,7 +28,10 @@ SongEndGate::SongEndGate(std::shared_ptr<TakeRecorder> take, std::shared_ptr<Ext
     : take_(std::move(take)),
       song_(std::move(song)),
       floor16_(std::int16_t(std::clamp(std::lround(song_->floor * 32768.0f), 0L, 32767L))),
-      preRoll_(kPreRollFrames * kChannels) {
+      keep_(kPreRollFrames +
+            std::min<std::size_t>(kLongestLeadIn, std::size_t(std::max<std::int64_t>(0, song_->leadInUs.load())) *
+                                                      kSampleRate / 1000000)),
+      preRoll_(keep_ * kChannels) {
     song_->recorded.store(true, std::memory_order_release);
 }
 
@@ -51,12 +54,12 @@ void SongEndGate::capture(const std::int16_t* frames, std::size_t count, std::ui
         }
         // Up to the first sound (or the block's end) the frames go into the pre-roll.
         for (std::size_t k = 0; k < i; ++k) {
-            const std::size_t slot = (preRollStart_ + preRollFilled_) % kPreRollFrames;
+            const std::size_t slot = (preRollStart_ + preRollFilled_) % keep_;
             std::copy_n(frames + k * kChannels, kChannels, preRoll_.data() + slot * kChannels);
-            if (preRollFilled_ < kPreRollFrames) {
+            if (preRollFilled_ < keep_) {
                 ++preRollFilled_;
             } else {
-                preRollStart_ = (preRollStart_ + 1) % kPreRollFrames;
+                preRollStart_ = (preRollStart_ + 1) % keep_;
             }
         }
         before_ += i;
@@ -70,8 +73,8 @@ void SongEndGate::capture(const std::int16_t* frames, std::size_t count, std::ui
             return;
         }
         sounding_ = true;
-        latency_.store(std::int64_t(before_), std::memory_order_release);
-        const std::size_t first = std::min(preRollFilled_, kPreRollFrames - preRollStart_);
+        latency_.store(std::int64_t(before_ - preRollFilled_), std::memory_order_release);
+        const std::size_t first = std::min(preRollFilled_, keep_ - preRollStart_);
         take_->capture(preRoll_.data() + preRollStart_ * kChannels, first, cardFrame);
         take_->capture(preRoll_.data(), preRollFilled_ - first, cardFrame);
     }

@@ -1,5 +1,6 @@
-// The recording of a song played on an external synthesizer: it starts at the synth's first sound (its latency
-// before that cut, a short pre-roll kept) and ends once the sound has stayed below the noise floor for the quiet
+// The recording of a song played on an external synthesizer: it starts at the synth's first sound, less the time
+// from the song's start to its first note and a short pre-roll (the synth's latency and the reset before it cut),
+// and ends once the sound has stayed below the noise floor for the quiet
 // time after the song's last event, 15 s after that event at the latest.
 #pragma once
 
@@ -22,6 +23,10 @@ struct ExternalSong {
     static constexpr std::int64_t kNotYet = std::numeric_limits<std::int64_t>::max();
     const float floor;  // the noise floor, full scale 1.0
     const std::uint64_t quietFrames;
+    // Where the song's first note lies after the moment it starts playing: the recording keeps that much before the
+    // synth's first sound, so that a song that begins with silence keeps it, and only the synth's latency goes.
+    // Set before a capture is made for the song.
+    std::atomic<std::int64_t> leadInUs{0};
     // The steady clock's microseconds (see steadyNowUs()) at which the song's last event goes out; kNotYet until
     // the player knows it.
     std::atomic<std::int64_t> lastEventUs{kNotYet};
@@ -36,6 +41,7 @@ std::int64_t steadyNowUs();
 class SongEndGate : public CaptureSink {
 public:
     static constexpr std::size_t kPreRollFrames = kSampleRate / 20;        // 50 ms before the first sound
+    static constexpr std::size_t kLongestLeadIn = 30 * std::size_t{kSampleRate};  // kept of a song's silent start
     static constexpr std::uint64_t kLongestTail = 15 * std::uint64_t{kSampleRate};  // after the last event
 
     SongEndGate(std::shared_ptr<TakeRecorder> take, std::shared_ptr<ExternalSong> song);
@@ -44,7 +50,7 @@ public:
     void captureEnded() override { take_->captureEnded(); }
     std::size_t room() const override { return take_->room(); }
 
-    // Frames of the synth's latency cut before its first sound (the pre-roll not counted); -1 before it sounded.
+    // Frames cut before the synth's first sound (the kept lead-in and pre-roll not counted); -1 before it sounded.
     std::int64_t latencyFrames() const { return latency_.load(std::memory_order_acquire); }
 
 private:
@@ -53,7 +59,8 @@ private:
     std::shared_ptr<TakeRecorder> take_;
     std::shared_ptr<ExternalSong> song_;
     const std::int16_t floor16_;
-    std::vector<std::int16_t> preRoll_;  // the last frames before the first sound, a ring
+    std::size_t keep_;                   // frames kept before the first sound: the song's lead-in and the pre-roll
+    std::vector<std::int16_t> preRoll_;  // the last `keep_` frames before the first sound, a ring
     std::size_t preRollStart_ = 0;
     std::size_t preRollFilled_ = 0;
     std::uint64_t before_ = 0;  // frames seen before the first sound

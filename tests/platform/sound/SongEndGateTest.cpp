@@ -70,7 +70,7 @@ TEST_F(SongEndGateTest, HoldsTheSoundFromItsFirstFrameToTheNoiseFloorAfterTheLas
     feed(gate, 20000, kNoise);
     EXPECT_TRUE(take->finished());
     EXPECT_TRUE(song->ended.load());
-    EXPECT_EQ(gate.latencyFrames(), 10000);
+    EXPECT_EQ(gate.latencyFrames(), 10000 - 2205);  // cut: what came before the pre-roll
 
     const std::vector<std::int16_t> back = recorded();
     // 2205 frames of pre-roll, the first click, 30000 quiet frames, the second click, 22050 quiet frames.
@@ -79,6 +79,24 @@ TEST_F(SongEndGateTest, HoldsTheSoundFromItsFirstFrameToTheNoiseFloorAfterTheLas
     EXPECT_EQ(back[2205 * kChannels], kClick);
     EXPECT_EQ(back[(2205 + 300) * kChannels], kNoise);
     EXPECT_EQ(back[(2205 + 300 + 30000) * kChannels], kClick);
+}
+
+// A song whose first note comes 500 ms after its start keeps those 500 ms (and the pre-roll) before the synth's
+// first sound; only the synth's latency before them goes.
+TEST_F(SongEndGateTest, KeepsTheSongsSilentStartBeforeItsFirstNote) {
+    auto song = std::make_shared<ExternalSong>(-60.0, 500);
+    song->leadInUs.store(500000);  // 22050 frames
+    SongEndGate gate(take, song);
+    feed(gate, 40000, kNoise);
+    feed(gate, 300, kClick);
+    song->lastEventUs.store(0);
+    feed(gate, 23000, kNoise);
+    ASSERT_TRUE(take->finished());
+    EXPECT_EQ(gate.latencyFrames(), 40000 - 22050 - 2205);
+    const std::vector<std::int16_t> back = recorded();
+    ASSERT_EQ(back.size() / kChannels, 22050u + 2205 + 300 + 22050);
+    EXPECT_EQ(back[(22050 + 2205 - 1) * kChannels], kNoise);
+    EXPECT_EQ(back[(22050 + 2205) * kChannels], kClick);
 }
 
 TEST_F(SongEndGateTest, EndsFifteenSecondsAfterTheLastEventWhenTheSoundNeverDies) {
