@@ -56,7 +56,10 @@ MidiOutputSection::MidiOutputSection(std::function<QStringList()> listOutputs, Q
     outputRow->addWidget(output_, 1);
     outputRow->addWidget(refresh_);
     auto* form = new QFormLayout(this);
-    form->addRow(QStringLiteral("&Output:"), outputRow);
+    // The field is a row of two: the label names its list as the key's target.
+    auto* outputLabel = new QLabel(QStringLiteral("&Output:"), this);
+    outputLabel->setBuddy(output_);
+    form->addRow(outputLabel, outputRow);
     form->addRow(QStringLiteral("R&eset:"), reset_);
     form->addRow(QStringLiteral("Se&ttle time:"), settle_);
     form->addRow(QStringLiteral("&Noise floor:"), floor_);
