@@ -58,8 +58,13 @@ TEST(CaptureInputWords, TheVirtualCardOffersItsOwnMixOnly) {
     // The meter answers only while a capture records; the virtual card's silent mix reads minus infinity.
     EXPECT_EQ(ask(service, "status capture meter").reply, "");
     ASSERT_EQ(ask(service, "record capture").code, kOk);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(ask(service, "status capture meter").reply, "peak -inf -inf rms -inf -inf");
+    // The meter's first reading comes with its first slice of recorded sound; a busy machine may delay that.
+    std::string reading;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         reading.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        reading = ask(service, "status capture meter").reply;
+    }
+    EXPECT_EQ(reading, "peak -inf -inf rms -inf -inf");
     ASSERT_EQ(ask(service, "stop capture").code, kOk);
     EXPECT_EQ(ask(service, "status capture meter").reply, "");
 }
