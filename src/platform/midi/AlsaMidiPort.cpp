@@ -146,8 +146,12 @@ public:
             snd_seq_ev_schedule_real(&event, queue_, 0, &time);
             sent = sent && snd_seq_event_output(seq_, &event) >= 0;
         });
+        // The queue delivers at the event's time, or at once when that has passed.
+        lastSentUs_ = std::max(atUs, nowUs());
         return snd_seq_drain_output(seq_) >= 0 && sent;
     }
+
+    std::int64_t lastSentUs() const override { return lastSentUs_; }
 
     void dropQueued() override {
         snd_seq_drop_output(seq_);
@@ -171,6 +175,7 @@ public:
     }
 
 private:
+    std::int64_t lastSentUs_ = 0;
     snd_seq_t* seq_;
     std::string name_;
     snd_seq_addr_t target_;

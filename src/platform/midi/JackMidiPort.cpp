@@ -124,6 +124,12 @@ public:
 
     bool drained() const override { return jack_ringbuffer_read_space(ring_) == 0; }
 
+    std::int64_t lastSentUs() const override {
+        const auto frames = std::int32_t(sentFrame_.load(std::memory_order_acquire) -
+                                         origin_.load(std::memory_order_acquire));
+        return std::int64_t(std::llround(double(frames) * 1e6 / rate_));
+    }
+
     bool connected() const override {
         return !gone_.load(std::memory_order_acquire) && jack_port_by_name(client_, target_.c_str()) != nullptr;
     }
@@ -164,6 +170,8 @@ private:
             if (data == nullptr) {
                 break;  // this cycle's buffer is full: the rest goes in the next
             }
+            // Before the ring lets go of the message, so that whoever sees it drained sees where it went.
+            sentFrame_.store(cycleStart + offset, std::memory_order_release);
             jack_ringbuffer_read_advance(ring_, sizeof record);
             jack_ringbuffer_read(ring_, reinterpret_cast<char*>(data), record.size);
             lastOffset = offset;
@@ -177,6 +185,7 @@ private:
     double rate_ = 48000.0;
     std::atomic<jack_nframes_t> period_{1024};
     std::atomic<jack_nframes_t> origin_{0};
+    std::atomic<jack_nframes_t> sentFrame_{0};  // where the last message written went, in the server's frames
     std::atomic<std::uint32_t> generation_{0};
     std::atomic<bool> gone_{false};
     std::vector<std::uint8_t> scratch_;

@@ -63,6 +63,9 @@ public:
     virtual void dropQueued() = 0;
     // Whether everything queued has gone out.
     virtual bool drained() const = 0;
+    // When the last message that went out did, on the port's clock: its own time, or later when it was queued late
+    // or the server's cycle came late. Meaningful once drained().
+    virtual std::int64_t lastSentUs() const = 0;
     // False once the port, its program or its server went away.
     virtual bool connected() const = 0;
 };

@@ -96,6 +96,20 @@ struct PortPlayer::Impl {
         return true;
     }
 
+    // Waits until everything queued has gone out; false when the port went away or a command came meanwhile.
+    bool awaitDrained(MidiPort& out) {
+        while (!out.drained()) {
+            if (!out.connected()) {
+                return false;
+            }
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, std::chrono::milliseconds(1), [this] { return request != Request::None; })) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     void run(std::shared_ptr<MidiPort> out, PortSettings chosen, bool withReset, double fromUs, double toUs,
              std::shared_ptr<sound::ExternalSong> watch) {
         out->startClock();
@@ -103,7 +117,12 @@ struct PortPlayer::Impl {
         bool ok = true;
         if (withReset && chosen.reset != SynthReset::None) {
             ok = put(*out, resetMessage(chosen.reset), t);
-            t += std::int64_t(chosen.clamped().settleMs) * 1000;
+            // The synth settles from the moment the reset reached it, which a busy machine or a late server cycle
+            // can put after the reset's own time: the song waits the whole settle time after that moment.
+            ok = ok && awaitDrained(*out);
+            t = std::max(t, out->lastSentUs()) + std::int64_t(chosen.clamped().settleMs) * 1000;
+            // Not before the port can still take it on time.
+            t = std::max(t, out->nowUs() + out->leadUs());
         }
         // Port time of the song's time 0.
         const double origin = double(t) - fromUs;
