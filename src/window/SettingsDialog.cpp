@@ -516,7 +516,7 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     message_->setObjectName(QStringLiteral("SettingsMessage"));
     message_->setWordWrap(true);
     message_->setText(QStringLiteral("A change applies from the next song that is opened; a recording in progress "
-                                     "keeps its sound."));
+                                     "keeps its sound. The level applies from the next save."));
     layout->addWidget(message_);
 
     // The test phrase and the defaults on the left, Save and Cancel on the right.

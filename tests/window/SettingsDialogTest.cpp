@@ -14,9 +14,11 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "platform/mci/MediaControl.h"
 #include "settings/Settings.h"
+#include "window/LevelSection.h"
 #include "window/MidiOutputSection.h"
 #include "window/SettingsDialog.h"
 #include "window/WindowTestSupport.h"
@@ -143,6 +145,44 @@ TEST_F(SettingsDialogTest, SavesTheChoiceAndTheValuesIntoTheSettingsFile) {
     EXPECT_EQ(again.soundFontSection()->list()->currentItem(), again.soundFontSection()->list()->topLevelItem(0));
     again.saveButton()->click();
     EXPECT_EQ(settings::loadFile(), settings::Settings{});
+}
+
+// The level of saved recordings: a loudness target is typed only while it is chosen; the choice is saved, shown again,
+// and Restore defaults brings back "as played".
+TEST_F(SettingsDialogTest, TheLevelOfSavedRecordingsIsChosenSavedAndShownAgain) {
+    {
+        SettingsDialog dialog(environment());
+        waitLoaded(dialog);
+        auto* level = dialog.findChild<LevelSection*>();
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ(level->mode()->currentText(), QStringLiteral("As played"));
+        EXPECT_FALSE(level->target()->isEnabled());
+        EXPECT_EQ(level->target()->value(), -16.0);
+        level->mode()->setCurrentIndex(level->mode()->findText(QStringLiteral("Loudness target")));
+        EXPECT_TRUE(level->target()->isEnabled());
+        EXPECT_EQ(level->target()->minimum(), -30.0);
+        EXPECT_EQ(level->target()->maximum(), -10.0);
+        level->target()->setValue(-20.0);
+        dialog.saveButton()->click();
+    }
+    std::ifstream file(config.filePath(QStringLiteral("Sonabar/Sonabar.conf")).toStdString());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("level=loudness -20"), std::string::npos) << text;
+    EXPECT_EQ(settings::loadFile().level, (sound::Level{sound::LevelMode::Loudness, -20.0}));
+
+    SettingsDialog again(environment());
+    waitLoaded(again);
+    auto* level = again.findChild<LevelSection*>();
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->mode()->currentText(), QStringLiteral("Loudness target"));
+    EXPECT_EQ(level->target()->value(), -20.0);
+    level->mode()->setCurrentIndex(level->mode()->findText(QStringLiteral("Peak at -1 dBTP")));
+    EXPECT_FALSE(level->target()->isEnabled());
+    again.defaultsButton()->click();
+    waitLoaded(again);
+    EXPECT_EQ(level->mode()->currentText(), QStringLiteral("As played"));
+    again.saveButton()->click();
+    EXPECT_EQ(settings::loadFile().level, sound::Level{});
 }
 
 TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoiceBeforeStays) {
