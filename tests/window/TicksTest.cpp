@@ -42,6 +42,7 @@ struct FakeService {
     std::string songPosition = "0";
     std::string stopReason = "0";  // the reply to "status capture error"
     std::string product = "Sonabar virtual sound card";  // the reply to "info capture product"
+    std::map<std::string, std::string> replies;             // of other commands, by their whole text
 
     MediaSend send() {
         return [this](const char* command, char* reply, std::uint32_t capacity, std::intptr_t) {
@@ -81,6 +82,8 @@ struct FakeService {
                 answer = songLength;
             } else if (text == "status midi position") {
                 answer = songPosition;
+            } else if (const auto fixed = replies.find(text); fixed != replies.end()) {
+                answer = fixed->second;
             }
             if (reply != nullptr && capacity > answer->size()) {
                 std::memcpy(reply, answer->c_str(), answer->size() + 1);
@@ -712,14 +715,19 @@ TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocaleInTheMusicFol
     arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
     now = at(2026, 12, 12, 10, 20, 0);
     rec->Timer2_Timer();
-    now = at(2026, 12, 12, 10, 30, 5);
-    rec->Timer2_Timer();
     const QString name = QString::fromStdString(folders.music()) +
                          QStringLiteral("/Radio_from_12-12-2026_10.15.00_to_12-12-2026_10.30.00.wav");
+    service.replies["save capture \"" + name.toStdString() + "\""] = "loudness -23.4 LUFS, true peak -9.0 dBTP, no "
+                                                                     "sample clipped";
+    now = at(2026, 12, 12, 10, 30, 5);
+    rec->Timer2_Timer();
     EXPECT_EQ(rec->state.ProgramFileName, name);
     EXPECT_TRUE(std::filesystem::is_directory(folders.music()));
     EXPECT_EQ(service.count("save capture \"" + name.toStdString() + "\""), 1u);
-    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Recording has been saved\r\nFilename: ") + name});
+    // The message names the file and says what the save wrote, as the service replied.
+    EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Recording has been saved\r\nFilename: ") + name +
+                                             QStringLiteral("\r\nLoudness -23.4 LUFS, true peak -9.0 dBTP, no "
+                                                            "sample clipped")});
 }
 
 TEST_F(TicksTest, FailedAutomaticSaveSaysTheRecordingIsStillThere) {

@@ -110,12 +110,20 @@ int sndfileFormat(AudioFormat format, bool rf64) {
 }
 
 // The spool's frames with one gain applied and rounded to 16 bits, as they go into the file: the samples beyond full
-// scale are clipped and counted, and what comes out is measured.
+// scale are clipped and counted, and what comes out is measured. A recording measured before (for the gain of a
+// level) is not measured again: what is written is that recording times the gain, whose loudness and true peak are
+// the measured ones plus the gain, to within the rounding to 16 bits (far under the 0.1 dB the report shows), and
+// the gain of a level never takes the true peak above -1 dBTP, so nothing is clipped that would change them.
 class LevelledFrames {
 public:
-    LevelledFrames(const CaptureSpool& spool, double gainDb)
+    LevelledFrames(const CaptureSpool& spool, double gainDb, const LoudnessReading* measuredBefore = nullptr)
         : spool_(spool), gain_(static_cast<float>(std::pow(10.0, gainDb / 20.0))), frames_(spool.length()) {
         read_.resize(kChunkFrames * kChannels);
+        if (measuredBefore != nullptr) {
+            derived_ = true;
+            reading_.lufs = measuredBefore->hasLoudness() ? measuredBefore->lufs + gainDb : measuredBefore->lufs;
+            reading_.truePeak = measuredBefore->truePeak * std::pow(10.0, gainDb / 20.0);
+        }
     }
 
     // Up to `want` (at most kChunkFrames) next frames, as 16-bit samples and as the same values in floats. Returns
@@ -134,7 +142,9 @@ public:
             samples[i] = static_cast<std::int16_t>(std::clamp<long>(scaled, -32768, 32767));
             floats[i] = static_cast<float>(samples[i]) / 32768.0f;
         }
-        meter_.add(floats, got);
+        if (!derived_) {
+            meter_.add(floats, got);
+        }
         at_ += got;
         return true;
     }
@@ -142,7 +152,7 @@ public:
     bool done() const { return at_ >= frames_; }
     std::uint64_t frames() const { return frames_; }
     std::uint64_t clipped() const { return clipped_; }
-    LoudnessReading reading() const { return meter_.reading(); }
+    LoudnessReading reading() const { return derived_ ? reading_ : meter_.reading(); }
 
 private:
     const CaptureSpool& spool_;
@@ -152,6 +162,8 @@ private:
     std::uint64_t clipped_ = 0;
     std::vector<float> read_;
     LoudnessMeter meter_;
+    bool derived_ = false;     // measured before: reading_ holds what was written
+    LoudnessReading reading_;
 };
 
 constexpr const char* kUnreadable = "the recording could not be read back from its temporary file";
@@ -271,7 +283,7 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         return fail(SaveError::Failed, detail, kUnreadable);
     }
     const double gainDb = levelGainDb(level, measured);
-    LevelledFrames source(spool, gainDb);
+    LevelledFrames source(spool, gainDb, level.mode != LevelMode::AsPlayed ? &measured : nullptr);
 
     std::string tempPath;
     const int fd = createBeside(path, tempPath);

@@ -69,5 +69,32 @@ TEST(LevelMeter, HoldsTheClipMarkForTwoSecondsOfSound) {
     }
 }
 
+// A song's mix comes as floats and may go beyond full scale: the meter reads it as the card plays it, clipped at
+// 0 dBFS with the clip mark, and a float sine at -6 dBFS as the same sine in 16 bits.
+TEST(LevelMeter, ReadsASongsFloatMixAsTheCardPlaysIt) {
+    struct Case {
+        double amplitude;  // of full scale 1.0
+        float peakDb;
+        bool clipped;
+    } cases[] = {{0.5, -6.02f, false}, {2.0, 0.0f, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.amplitude);
+        LevelMeter meter;
+        std::vector<float> frames;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kSampleRate / 2); ++i) {
+            const double v = c.amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kSampleRate);
+            frames.push_back(static_cast<float>(v));
+            frames.push_back(static_cast<float>(v));
+        }
+        for (std::size_t at = 0; at < frames.size(); at += 2 * 882) {
+            meter.feed(frames.data() + at, std::min<std::size_t>(882, (frames.size() - at) / 2));
+        }
+        const LevelMeter::Levels levels = meter.read();
+        EXPECT_NEAR(levels.peakDb[0], c.peakDb, 0.05);
+        EXPECT_NEAR(levels.peakDb[1], c.peakDb, 0.05);
+        EXPECT_EQ(levels.clipped, c.clipped);
+    }
+}
+
 }  // namespace
 }  // namespace sonabar::sound
