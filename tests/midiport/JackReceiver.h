@@ -55,6 +55,10 @@ public:
     void close() {
         if (client_ != nullptr) {
             jack_deactivate(client_);
+            if (in_ != nullptr) {
+                jack_port_unregister(client_, in_);
+                in_ = nullptr;
+            }
             jack_client_close(client_);
             client_ = nullptr;
         }
@@ -130,3 +134,4 @@ inline std::string loadedJackLibrary() {
 }
 
 }  // namespace sonabar::test
+

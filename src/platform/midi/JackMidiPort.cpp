@@ -51,6 +51,10 @@ public:
     ~JackPort() override {
         if (client_ != nullptr) {
             jack_deactivate(client_);
+            // Unregistered before the client closes: PipeWire's JACK library keeps a port's memory otherwise.
+            if (out_ != nullptr) {
+                jack_port_unregister(client_, out_);
+            }
             jack_client_close(client_);
         }
         if (ring_ != nullptr) {
@@ -228,3 +232,10 @@ std::unique_ptr<MidiPort> openJackOutput(const std::string& name, std::string& e
 }
 
 }  // namespace sonabar::midi
+
+// Under AddressSanitizer: PipeWire's JACK library (0.3.65) keeps the memory of a client's ports and of objects of its
+// own after the client has closed, ports unregistered first or not; nothing a program that uses it can free, so its
+// leak reports are left out. Without the sanitizer nothing calls this.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libjack.so\n";
+}
