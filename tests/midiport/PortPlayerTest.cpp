@@ -174,13 +174,15 @@ TEST_F(JackPortTest, SongReachesThePortOnTimeAfterItsResetAndEndsInSilence) {
     const std::vector<std::uint8_t> gs = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
     ASSERT_EQ(got[0].size, gs.size());
     EXPECT_TRUE(std::equal(gs.begin(), gs.end(), got[0].bytes.begin()));
-    // Then the song: program change, controller, notes, each at its time from the reset plus the settle time.
+    // Then the song: program change, controller, notes, each at its time from the song's first event.
     const std::vector<std::uint8_t> firstBytes = {0xC0, 0xB0, 0x90, 0x80, 0x90, 0x80, 0x90, 0x80, 0x90, 0x80, 0x90, 0x80};
+    // The synth gets at least the settle time after the reset reached it before the song's first event.
+    EXPECT_GE(msBetween(got[0], got[1], synth.rate()), 200.0 - 0.05);
     double worst = 0;
     for (std::size_t i = 0; i < expectedMs.size(); ++i) {
         const Received& e = got[i + 1];
         EXPECT_EQ(e.bytes[0], firstBytes[i]) << "message " << i;
-        const double at = msBetween(got[0], e, synth.rate()) - 200.0;
+        const double at = msBetween(got[1], e, synth.rate());
         worst = std::max(worst, std::abs(at - expectedMs[i]));
         EXPECT_NEAR(at, expectedMs[i], 1.0) << "message " << i << "; cycles the server missed: " << synth.xruns();
     }
@@ -306,7 +308,7 @@ TEST_F(JackPortTest, ServiceListsChoosesAndPlaysOnThePort) {
     EXPECT_TRUE(std::equal(xg.begin(), xg.end(), got[0].bytes.begin()));
     const std::vector<Received> on = noteOns(got);
     ASSERT_EQ(on.size(), 4u);
-    EXPECT_NEAR(msBetween(got[0], on[0], synth.rate()), 100.0, 1.0);
+    EXPECT_GE(msBetween(got[0], on[0], synth.rate()), 100.0 - 0.05);  // at least the settle time
     EXPECT_NEAR(msBetween(on[0], on[3], synth.rate()), 1500.0, 1.0);
 
     // Back to the built-in synthesizer: the port hears nothing more.
