@@ -198,7 +198,9 @@ void Rec::Timer1_Timer() {
         Slider1->setValue(nearestInt32(position));
         Slider1->setMaximum(length);
         RecInfo(14)->setText(QString::number(length));
-        if (position >= static_cast<double>(length)) {
+        // The song's end is its mode's to tell: its position reads its length while its reverb still rings, and
+        // the recording holds that too.
+        if (CheckIfPlaying(media) == kFalse) {
             StopIt_Click();
             Timer1->stop();
             StopIt->setEnabled(false);

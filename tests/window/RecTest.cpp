@@ -266,6 +266,7 @@ TEST_F(RecTest, PositionsOfASongShareOneLetterSizeWithItsLength) {
     std::string position = "9999";
     service.replies["status midi length"] = "60002";
     service.replyFrom["status midi position"] = &position;
+    service.replies["status midi mode"] = "playing";
     rec->Timer1_Timer();
     const int size = rec->RecInfo(15)->font().pixelSize();
     EXPECT_EQ(rec->RecInfo(14)->font().pixelSize(), size);

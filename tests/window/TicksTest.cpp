@@ -40,6 +40,7 @@ struct FakeService {
     std::string mode = "stopped";
     std::optional<std::string> songLength;  // nothing: no song device open
     std::string songPosition = "0";
+    std::string songMode = "playing";
     std::string stopReason = "0";  // the reply to "status capture error"
     std::string product = "Sonabar virtual sound card";  // the reply to "info capture product"
     std::map<std::string, std::string> replies;             // of other commands, by their whole text
@@ -82,6 +83,8 @@ struct FakeService {
                 answer = songLength;
             } else if (text == "status midi position") {
                 answer = songPosition;
+            } else if (text == "status midi mode") {
+                answer = songMode;
             } else if (const auto fixed = replies.find(text); fixed != replies.end()) {
                 answer = fixed->second;
             }
@@ -167,26 +170,33 @@ TEST_F(TicksTest, MonitorWithoutASongEndsEachTickAfterTheLengthQuery) {
     EXPECT_EQ(rec->state.LastResult, 77);
 }
 
-TEST_F(TicksTest, MonitorShowsLengthAndPositionAndStopsAtTheEnd) {
+TEST_F(TicksTest, MonitorShowsLengthAndPositionAndStopsWhenTheSongNoLongerPlays) {
     struct Case {
         const char* length;
         const char* position;
+        const char* mode;
         const char* lengthText;
         const char* positionText;
         int sliderValue;
         bool stops;
     };
     const Case cases[] = {
-        {"95000", "94000", "95000", "94000", 94000, false},  {"95000", "94999.5", "95000", "94999.5", 95000, false},
-        {"95000", "95000", "95000", "95000", 95000, true},   {"95000", "96000", "95000", "96000", 96000, true},
-        {"95000.4", "95000", "95000", "95000", 95000, true},  // the length is rounded before the comparison
-        {"1e3", "1000", "1000", "1000", 1000, true},
+        {"95000", "94000", "playing", "95000", "94000", 94000, false},
+        {"95000", "94999.5", "playing", "95000", "94999.5", 95000, false},
+        // At its end, its reverb still ringing: the recording goes on, so that the tail stays whole.
+        {"95000", "95000", "playing", "95000", "95000", 95000, false},
+        {"95000", "95000", "stopped", "95000", "95000", 95000, true},
+        {"95000", "40000", "stopped", "95000", "40000", 40000, true},  // stopped by someone else
+        {"95000", "40000", "paused", "95000", "40000", 40000, true},
+        {"95000.4", "95000", "stopped", "95000", "95000", 95000, true},  // the length is rounded for its label
+        {"1e3", "1000", "stopped", "1000", "1000", 1000, true},
     };
     for (const Case& c : cases) {
         SetUp();
         rec->Recording_Click();
         service.songLength = c.length;
         service.songPosition = c.position;
+        service.songMode = c.mode;
         const std::size_t from = mark();
         rec->Timer1_Timer();
         EXPECT_EQ(rec->RecInfo(14)->text(), QString::fromLatin1(c.lengthText)) << c.length << " " << c.position;
@@ -205,6 +215,7 @@ TEST_F(TicksTest, MonitorStopSwitchesTheMonitorOffAndEndsARunningProgramme) {
     ASSERT_TRUE(rec->Timer1->isActive());
     service.songLength = "95000";
     service.songPosition = "95000";
+    service.songMode = "stopped";
     now = at(2026, 12, 12, 10, 3, 0);
     rec->Timer1_Timer();
     EXPECT_FALSE(rec->Timer1->isActive());
@@ -214,13 +225,17 @@ TEST_F(TicksTest, MonitorStopSwitchesTheMonitorOffAndEndsARunningProgramme) {
     EXPECT_EQ(service.count("stop capture"), 1u);
 }
 
-TEST_F(TicksTest, MonitorReadsAFailedPositionQueryAsTheLength) {
+TEST_F(TicksTest, MonitorStopsWhenTheSongDeviceNoLongerAnswers) {
+    // A failed position query reads as the length; a failed mode query as a song that no longer plays.
     rec->Recording_Click();
     service.songLength = "95000";
     service.codes["status midi position"] = 263;
     rec->Timer1_Timer();
-    EXPECT_EQ(rec->state.LastResult, 0);  // overwritten by the stop's own commands
     EXPECT_EQ(rec->RecInfo(15)->text(), QStringLiteral("95000"));
+    EXPECT_EQ(service.count("stop capture"), 0u);
+    service.codes["status midi mode"] = 263;
+    rec->Timer1_Timer();
+    EXPECT_EQ(rec->state.LastResult, 0);  // overwritten by the stop's own commands
     EXPECT_EQ(service.count("stop capture"), 1u);
 }
 
@@ -422,7 +437,7 @@ TEST_F(TicksTest, OnlyACaptureThatRanAndStoppedUnaskedIsReported) {
 }
 
 // A capture that reached its own end without a failure is no failure: no box. Without a song the window ends as
-// after a stop; a song's end is left to the monitor, which stops at the song's last position.
+// after a stop; a song's end is left to the monitor, which stops once the song no longer plays.
 TEST_F(TicksTest, ACaptureThatEndsWithoutAFailureSaysNothing) {
     rec->Recording_Click();
     service.mode = "stopped";
@@ -442,6 +457,9 @@ TEST_F(TicksTest, ACaptureThatEndsWithoutAFailureSaysNothing) {
     EXPECT_TRUE(rec->Timer1->isActive());
     EXPECT_FALSE(rec->SaveIt->isEnabled());
     service.songPosition = "1000";
+    rec->Timer1_Timer();
+    EXPECT_FALSE(rec->SaveIt->isEnabled());  // at its end, still ringing out
+    service.songMode = "stopped";
     rec->Timer1_Timer();
     EXPECT_TRUE(rec->SaveIt->isEnabled());
     EXPECT_EQ(rec->RecInfo(15)->text(), QStringLiteral("1000"));

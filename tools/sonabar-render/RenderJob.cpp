@@ -29,16 +29,12 @@ std::uint64_t number(const std::string& text) {
 
 std::string quoted(const std::string& name) { return '"' + name + '"'; }
 
-constexpr int kTries = 3;
 // The longest a song's sound rings on after its last event.
 constexpr std::uint64_t kLongestTailMs = 15000;
 
-// One go at the song; `missed` tells whether the capture missed the song's start (it then ran on until its file
-// could not keep up, or past the longest sound a song can have).
-RenderResult attempt(const std::string& song, const std::string& output, RenderProgress* progress,
-                     const sound::Level& level, bool& missed) {
+RenderResult render(const std::string& song, const std::string& output, RenderProgress* progress,
+                    const sound::Level& level) {
     RenderResult result;
-    missed = false;
     mci::MediaService service(std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity()));
     std::string reply;
     // Runs one command; on failure keeps the service's sentence for it.
@@ -59,7 +55,8 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
     if (progress != nullptr) {
         progress->lengthMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
     }
-    // The capture starts on the song's first block and ends by itself where the song's sound has ended.
+    // The capture, paired with the song by coming right after its `play`, holds it from its first frame and ends by
+    // itself where the song's sound has ended.
     if (!send("play midi") || !send("record capture")) {
         return result;
     }
@@ -70,14 +67,13 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
         if (reply != "recording") {
             break;
         }
-        // A song's sound ends at most 15 s after its last event; a capture that runs on past that did not start
-        // with the song, and would never end by itself.
+        // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never end
+        // by itself, and is a fault to report rather than a file to write.
         if (!send("status capture length")) {
             return result;
         }
         if (number(reply) > songMs + kLongestTailMs + 1000) {
             send("stop capture");
-            missed = true;
             result.error = "the recording did not start together with the song";
             return result;
         }
@@ -90,7 +86,6 @@ RenderResult attempt(const std::string& song, const std::string& output, RenderP
         return result;
     }
     if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
-        missed = why == mci::kRecordingOverrun;
         result.error = mci::errorText(why);
         return result;
     }
@@ -233,13 +228,7 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
     if (through != nullptr) {
         return recordThroughPort(song, output, progress, level, *through);
     }
-    // A capture can miss its song when the machine is so busy that the command starting it comes later than the
-    // song waits for it; the song is then simply rendered again.
-    bool missed = true;
-    for (int tries = 0; tries < kTries && missed; ++tries) {
-        result = attempt(song, output, progress, level, missed);
-    }
-    return result;
+    return render(song, output, progress, level);
 }
 
 }  // namespace sonabar::render

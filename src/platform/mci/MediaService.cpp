@@ -162,6 +162,13 @@ std::int32_t MediaService::run(std::string_view command, std::string& reply) {
     if (!verbToken.quoted && sameWord(verbToken.text, "open")) {
         return openDevice(command, tokens, reply);
     }
+    // A song and its capture are paired by the order of commands: a song's `play`, then `record` (opening a device
+    // between them aside). Any other command first ends the pairing: the song plays on alone, and a later capture
+    // is a plain one.
+    if (songAwaitsCapture_ && (verbToken.quoted || !sameWord(verbToken.text, "record"))) {
+        endPairing();
+    }
+    songAwaitsCapture_ = false;
     if (!verbToken.quoted && sameWord(verbToken.text, "close")) {
         return closeDevice(command, tokens);
     }
@@ -194,10 +201,20 @@ std::int32_t MediaService::run(std::string_view command, std::string& reply) {
         return code;
     }
     const std::int32_t code = entry->verb->run(*open->device, arguments, reply);
+    songAwaitsCapture_ = code == kOk && sameWord(open->type->type->name, "sequencer") && sameWord(verbToken.text, "play");
     if (code == kOk && arguments.has("wait")) {
+        // Nothing can follow a command that waits until it is done: a song that waits plays alone.
+        endPairing();
         open->device->waitUntilDone();
     }
     return code;
+}
+
+void MediaService::endPairing() {
+    songAwaitsCapture_ = false;
+    if (context_.card) {
+        context_.card->endPairing();
+    }
 }
 
 std::int32_t MediaService::openDevice(std::string_view command, const std::vector<Token>& tokens, std::string& reply) {

@@ -61,6 +61,8 @@ private:
     std::int32_t closeDevice(std::string_view command, const std::vector<Token>& tokens);
     OpenDevice* findDevice(std::string_view name);
     bool isKnownVerb(std::string_view verb) const;
+    // Closes the pairing of the song played last with the next capture (see run()).
+    void endPairing();
 
     std::mutex mutex_;
     DeviceContext context_;
@@ -68,6 +70,7 @@ private:
     std::vector<Phrase> openPhrases_;  // type, alias, wait, notify and every type's own
     std::vector<OpenDevice> devices_;
     std::vector<Token> tokens_;  // kept between commands so that the status tick allocates nothing new
+    bool songAwaitsCapture_ = false;  // the last command played a song: a `record` now records it
 };
 
 }  // namespace sonabar::mci

@@ -296,10 +296,10 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
         playerSound_ = sound_;
         card_->addSource(player_);
     }
-    // A `record` sent right after starts on the same block, and its capture holds the song exactly. The song is
-    // held before it is told to play: the other way round, the card could play its first blocks before the hold.
+    // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
+    // it from its first frame (see MediaService::run()).
+    player_->play(fromMs, toMs, true);
     card_->startWithNextCapture(player_);
-    player_->play(fromMs, toMs);
     if (cue_) {
         cue_->external.reset();
         cue_->path = path_;

@@ -2,12 +2,14 @@
 
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
+#include "platform/sound/AudioThread.h"
 
 #include <fluidsynth.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -79,6 +81,7 @@ public:
         SynthSettings sound;  // with the SoundFont's path
         // Frames written since the synthesizer was made: where its 64-frame blocks fall.
         std::uint64_t framesWritten = 0;
+        int interpolation = 0;  // FluidSynth's number of the method, worked out once, off the audio thread
     };
 
     static SynthPool& instance() {
@@ -206,7 +209,8 @@ private:
         }
         // Each channel takes its preset from the SoundFont, as loading a SoundFont into the synthesizer would do.
         fluid_synth_program_reset(s.synth);
-        fluid_synth_set_interp_method(s.synth, -1, int(v.interpolation));
+        s.interpolation = int(v.interpolation);
+        fluid_synth_set_interp_method(s.synth, -1, s.interpolation);
         s.font = std::move(font);
         return s;
     }
@@ -227,6 +231,22 @@ std::string loadProblem(const std::string& path) {
 }
 
 std::uint64_t framesOf(double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); }
+
+// A command for the render side in one word: the mode and the count of commands that moved the position.
+std::uint64_t request(PlayerMode mode, std::uint64_t jumps) { return (jumps << 8) | std::uint64_t(mode); }
+PlayerMode modeOf(std::uint64_t request) { return PlayerMode(request & 0xff); }
+std::uint64_t jumpsOf(std::uint64_t request) { return request >> 8; }
+
+// The render side's position in one word, with the low bits of the jump count it belongs to (40 bits of frames are
+// 290 days of song).
+constexpr int kPositionBits = 40;
+constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << kPositionBits) - 1;
+std::uint64_t placed(std::uint64_t jumps, std::uint64_t position) {
+    return (jumps << kPositionBits) | (position & kPositionMask);
+}
+bool sameJumps(std::uint64_t placedWord, std::uint64_t jumps) {
+    return (placedWord >> kPositionBits) == (jumps & ((std::uint64_t{1} << (64 - kPositionBits)) - 1));
+}
 
 
 }  // namespace
@@ -257,17 +277,24 @@ struct SongPlayer::Impl {
     std::uint32_t lengthMs = 0;
     SynthPool::Synth synth;
 
-    // Shared with the command side, under `mutex`.
-    mutable std::mutex mutex;
-    PlayerMode mode = PlayerMode::Stopped;
-    std::uint64_t position = 0;  // frames from the song's start
-    std::uint64_t endFrame = 0;
-    std::uint32_t jumps = 0;  // counts the commands that moved the position
-    bool ringing = false;     // ran to its end; its last sounds still ring out
+    // Written by the command side: the mode and the jump count in `request` (written last, with release), where a
+    // jump starts, and where playing ends. The command side's lock only orders commands from several threads; the
+    // render side never takes it.
+    std::mutex commandMutex;
+    std::atomic<std::uint64_t> requested{request(PlayerMode::Stopped, 0)};
+    std::atomic<std::uint64_t> jumpTo{0};  // frames from the song's start
+    std::atomic<std::uint64_t> endFrame{0};
+    // False while a play waits for the card to pair it with a capture: the render side takes no command until then.
+    std::atomic<bool> gateOpen{true};
+
+    // Written by the render side: its position with the jump it belongs to, and where the sound of a song that ran
+    // to its end has ended.
+    std::atomic<std::uint64_t> position{placed(0, 0)};
+    std::atomic<std::uint64_t> endedAt{sound::SoundSource::kSounding};
 
     // The render side's own copy.
     PlayerMode renderMode = PlayerMode::Stopped;
-    std::uint32_t renderJumps = 0;
+    std::uint64_t renderJumps = 0;
     std::uint64_t renderPosition = 0;
     std::uint64_t renderEnd = 0;
     std::size_t next = 0;  // the first event not yet sent
@@ -276,8 +303,15 @@ struct SongPlayer::Impl {
     bool ringOut = false;
     std::uint64_t tailFrames = 0;
     std::uint64_t quietFrames = 0;
-    std::uint64_t endedAt = sound::SoundSource::kSounding;
     std::vector<float> scratch = std::vector<float>(kScratchFrames * 2);
+
+    // FluidSynth's render, told apart from ours: Debian's build runs it in an OpenMP parallel region, for which the
+    // OpenMP runtime allocates and frees a team on every call.
+    void write(std::size_t frames) {
+        const sound::audio::LibraryScope library;
+        fluid_synth_write_float(synth.synth, int(frames), scratch.data(), 0, 2, scratch.data(), 1, 2);
+        synth.framesWritten += frames;
+    }
 
     void send(const SongEvent& e) {
         fluid_synth_t* s = synth.synth;
@@ -316,12 +350,11 @@ struct SongPlayer::Impl {
         float peak = 0.0f;
         while (frames > 0) {
             const std::size_t n = std::min(frames, kScratchFrames);
-            fluid_synth_write_float(synth.synth, int(n), scratch.data(), 0, 2, scratch.data(), 1, 2);
+            write(n);
             for (std::size_t i = 0; i < n * 2; ++i) {
                 mix[i] += scratch[i];
                 peak = std::max(peak, std::fabs(scratch[i]));
             }
-            synth.framesWritten += n;
             mix += n * 2;
             frames -= n;
         }
@@ -345,15 +378,14 @@ struct SongPlayer::Impl {
         // next block. Using up what it rendered ahead puts the song's first frame on a block start, so that events
         // land where they do when fluidsynth renders the file itself.
         if (const int ahead = int((kSynthBlock - synth.framesWritten % kSynthBlock) % kSynthBlock); ahead > 0) {
-            fluid_synth_write_float(synth.synth, ahead, scratch.data(), 0, 2, scratch.data(), 1, 2);
-            synth.framesWritten += std::uint64_t(ahead);
+            write(std::size_t(ahead));
         }
         fluid_synth_system_reset(synth.synth);
         // The reset puts every channel back to FluidSynth's default interpolation.
-        fluid_synth_set_interp_method(synth.synth, -1, int(synth.sound.clamped().interpolation));
+        fluid_synth_set_interp_method(synth.synth, -1, synth.interpolation);
         tail = false;
         ringOut = false;
-        endedAt = sound::SoundSource::kSounding;
+        endedAt.store(sound::SoundSource::kSounding, std::memory_order_relaxed);
         next = std::size_t(std::lower_bound(eventFrames.begin(), eventFrames.end(), renderPosition) -
                            eventFrames.begin());
         // Starting inside the song: set up programs, controllers, bends and exclusive messages as they stand there.
@@ -366,20 +398,17 @@ struct SongPlayer::Impl {
     }
 
     void takeCommands() {
-        PlayerMode wanted;
-        std::uint32_t jumpsNow;
-        std::uint64_t positionNow;
-        {
-            std::lock_guard lock(mutex);
-            wanted = mode;
-            jumpsNow = jumps;
-            positionNow = position;
-            renderEnd = endFrame;
+        // The command first: a play that waits for the card closed the gate before it was published.
+        const std::uint64_t now = requested.load(std::memory_order_acquire);
+        if (!gateOpen.load(std::memory_order_acquire)) {
+            return;
         }
-        const bool jumped = jumpsNow != renderJumps;
+        const PlayerMode wanted = modeOf(now);
+        renderEnd = endFrame.load(std::memory_order_relaxed);
+        const bool jumped = jumpsOf(now) != renderJumps;
         if (jumped) {
-            renderJumps = jumpsNow;
-            renderPosition = positionNow;
+            renderJumps = jumpsOf(now);
+            renderPosition = jumpTo.load(std::memory_order_relaxed);
         }
         if (ringOut && (wanted != PlayerMode::Playing || jumped)) {
             ringOut = false;  // stopped or moved while ringing out: the tail is only a tail now
@@ -405,20 +434,17 @@ struct SongPlayer::Impl {
         ringOut = true;
         tailFrames = 0;
         quietFrames = 0;
-        std::lock_guard lock(mutex);
-        ringing = true;
     }
 
     // The sound of a song that ran to its end has ended, at card frame `at`.
     void soundEnded(std::uint64_t at) {
         ringOut = false;
         tail = false;
-        endedAt = at;
-        std::lock_guard lock(mutex);
-        ringing = false;
-        if (jumps == renderJumps && mode == PlayerMode::Playing) {
-            mode = PlayerMode::Stopped;
-        }
+        endedAt.store(at, std::memory_order_release);
+        // Stopped, unless a command came since the song started.
+        std::uint64_t expected = request(PlayerMode::Playing, renderJumps);
+        requested.compare_exchange_strong(expected, request(PlayerMode::Stopped, renderJumps),
+                                          std::memory_order_acq_rel);
     }
 
     // Adds the tail of released notes to `mix`, from card frame `cardFrame` on; ends a ring-out where the sound ends.
@@ -431,8 +457,7 @@ struct SongPlayer::Impl {
         std::size_t done = 0;
         while (done < frames && ringOut) {
             const std::size_t n = std::min(frames - done, kScratchFrames);
-            fluid_synth_write_float(synth.synth, int(n), scratch.data(), 0, 2, scratch.data(), 1, 2);
-            synth.framesWritten += n;
+            write(n);
             std::size_t kept = n;
             for (std::size_t i = 0; i < n; ++i) {
                 const bool quiet = std::fabs(scratch[2 * i]) < kEndOfSound && std::fabs(scratch[2 * i + 1]) < kEndOfSound;
@@ -479,10 +504,25 @@ struct SongPlayer::Impl {
         if (done < frames && (tail || ringOut)) {
             synthesizeTail(mix + done * 2, frames - done, cardFrame + done);
         }
-        std::lock_guard lock(mutex);
-        if (jumps == renderJumps) {
-            position = renderPosition;
+        position.store(placed(renderJumps, renderPosition), std::memory_order_release);
+    }
+
+    // The position a query reads: the render side's, unless a command moved it since.
+    std::uint64_t currentPosition() const {
+        const std::uint64_t now = requested.load(std::memory_order_acquire);
+        const std::uint64_t rendered = position.load(std::memory_order_acquire);
+        return sameJumps(rendered, jumpsOf(now)) ? (rendered & kPositionMask) : jumpTo.load(std::memory_order_relaxed);
+    }
+
+    // Sets the command in `requested` last, so that the render side that sees it also sees where it goes.
+    void command(PlayerMode mode, std::optional<std::uint64_t> moveTo, bool withCard = false) {
+        gateOpen.store(!withCard, std::memory_order_relaxed);
+        std::uint64_t jumps = jumpsOf(requested.load(std::memory_order_relaxed));
+        if (moveTo) {
+            jumpTo.store(*moveTo, std::memory_order_relaxed);
+            ++jumps;
         }
+        requested.store(request(mode, jumps), std::memory_order_release);
     }
 };
 
@@ -514,9 +554,8 @@ std::shared_ptr<SongPlayer> SongPlayer::withSound(const SynthSettings& sound, Op
     impl->song = d_->song;
     std::shared_ptr<SongPlayer> player = withSong(std::move(impl), sound, failure);
     if (player) {
-        std::lock_guard lock(d_->mutex);
-        player->d_->position = d_->position;
-        ++player->d_->jumps;  // the new player starts where this one stands
+        std::lock_guard lock(player->d_->commandMutex);
+        player->d_->command(PlayerMode::Stopped, d_->currentPosition());  // it starts where this one stands
     }
     return player;
 }
@@ -542,65 +581,55 @@ std::shared_ptr<SongPlayer> SongPlayer::withSong(std::unique_ptr<Impl> impl, con
     }
     impl->lengthFrames = framesOf(impl->song.lengthMicros);
     impl->lengthMs = std::uint32_t(std::llround(impl->song.lengthMicros / 1000.0));
-    impl->endFrame = impl->lengthFrames;
+    impl->endFrame.store(impl->lengthFrames, std::memory_order_relaxed);
     return std::shared_ptr<SongPlayer>(new SongPlayer(std::move(impl)));
 }
 
-void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
-    std::lock_guard lock(d_->mutex);
-    if (fromMs) {
-        d_->position = d_->framesOfMs(*fromMs);
-        ++d_->jumps;
-    }
-    d_->endFrame = toMs ? d_->framesOfMs(*toMs) : d_->lengthFrames;
-    d_->mode = PlayerMode::Playing;
+void SongPlayer::play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool withCard) {
+    std::lock_guard lock(d_->commandMutex);
+    d_->endFrame.store(toMs ? d_->framesOfMs(*toMs) : d_->lengthFrames, std::memory_order_relaxed);
+    d_->command(PlayerMode::Playing, fromMs ? std::optional<std::uint64_t>(d_->framesOfMs(*fromMs)) : std::nullopt,
+                withCard);
+}
+
+void SongPlayer::startWithCard() {
+    // A song that starts now has not ended, whatever its last play did.
+    d_->endedAt.store(sound::SoundSource::kSounding, std::memory_order_release);
+    d_->gateOpen.store(true, std::memory_order_release);
 }
 
 void SongPlayer::stop() {
-    std::lock_guard lock(d_->mutex);
-    d_->ringing = false;
-    d_->mode = PlayerMode::Stopped;
+    std::lock_guard lock(d_->commandMutex);
+    d_->command(PlayerMode::Stopped, std::nullopt);
 }
 
 void SongPlayer::pause() {
-    std::lock_guard lock(d_->mutex);
-    if (d_->mode == PlayerMode::Playing) {
-        d_->mode = PlayerMode::Paused;
+    std::lock_guard lock(d_->commandMutex);
+    // The render side may stop a song that ends meanwhile: only a song still playing is paused.
+    std::uint64_t now = d_->requested.load(std::memory_order_acquire);
+    while (modeOf(now) == PlayerMode::Playing &&
+           !d_->requested.compare_exchange_weak(now, request(PlayerMode::Paused, jumpsOf(now)),
+                                                std::memory_order_acq_rel)) {
     }
 }
 
 void SongPlayer::resume() {
-    std::lock_guard lock(d_->mutex);
-    if (d_->mode == PlayerMode::Paused) {
-        d_->mode = PlayerMode::Playing;
+    std::lock_guard lock(d_->commandMutex);
+    std::uint64_t now = d_->requested.load(std::memory_order_acquire);
+    if (modeOf(now) == PlayerMode::Paused) {
+        d_->requested.store(request(PlayerMode::Playing, jumpsOf(now)), std::memory_order_release);
     }
 }
 
 void SongPlayer::seek(std::uint32_t ms) {
-    std::lock_guard lock(d_->mutex);
-    d_->ringing = false;
-    d_->mode = PlayerMode::Stopped;
-    d_->position = d_->framesOfMs(ms);
-    ++d_->jumps;
+    std::lock_guard lock(d_->commandMutex);
+    d_->command(PlayerMode::Stopped, d_->framesOfMs(ms));
 }
 
-PlayerMode SongPlayer::mode() const {
-    std::lock_guard lock(d_->mutex);
-    return d_->mode;
-}
+PlayerMode SongPlayer::mode() const { return modeOf(d_->requested.load(std::memory_order_acquire)); }
 
 std::uint32_t SongPlayer::positionMs() const {
-    std::uint64_t position;
-    bool ringing;
-    {
-        std::lock_guard lock(d_->mutex);
-        position = d_->position;
-        ringing = d_->ringing;
-    }
-    if (ringing && d_->lengthMs > 0) {
-        // At its end, but its last notes still sound: whoever waits for the end to stop a recording waits for them.
-        return std::min(d_->lengthMs - 1, std::uint32_t(position * 1000 / sound::kSampleRate));
-    }
+    const std::uint64_t position = d_->currentPosition();
     if (position >= d_->lengthFrames) {
         return d_->lengthMs;  // the end reads as the length itself, whatever the rounding of either
     }
@@ -612,11 +641,7 @@ std::uint32_t SongPlayer::lengthMs() const { return d_->lengthMs; }
 int SongPlayer::trackCount() const { return d_->song.trackCount; }
 
 int SongPlayer::tempo() const {
-    std::uint64_t position;
-    {
-        std::lock_guard lock(d_->mutex);
-        position = d_->position;
-    }
+    const std::uint64_t position = d_->currentPosition();
     return d_->song.tempoAt(double(position) * 1e6 / sound::kSampleRate);
 }
 
@@ -624,7 +649,7 @@ void SongPlayer::render(float* mix, std::size_t frames, std::uint64_t cardFrame)
     d_->render(mix, frames, cardFrame);
 }
 
-std::uint64_t SongPlayer::soundEndedAt() const { return d_->endedAt; }
+std::uint64_t SongPlayer::soundEndedAt() const { return d_->endedAt.load(std::memory_order_acquire); }
 
 bool SongPlayer::playing() const { return mode() == PlayerMode::Playing; }
 

@@ -24,9 +24,10 @@ struct OpenFailure {
     std::string text;
 };
 
-// Commands (play, stop, seek, queries) may come from any one thread while the card calls render() on its own; they
-// share a short lock that render() holds only to exchange a few numbers. Only render() touches the synthesizer
-// while the player is in a card's mix.
+// Commands (play, stop, seek, queries) may come from any thread while the card calls render() on its own. They
+// meet in atomics only: a command publishes the mode and where to start, render() publishes its position and the
+// end of the song's sound, so that the card's audio thread never waits for a command. Only render() touches the
+// synthesizer while the player is in a card's mix.
 class SongPlayer : public sound::SoundSource {
 public:
     // Reads the song and takes a synthesizer with `sound` (its SoundFont loaded; an empty SoundFont is the one
@@ -49,8 +50,10 @@ public:
 
     // Plays from `fromMs` (else the current position) up to `toMs` (else the end); the first frame goes into the
     // next block the card asks for. The caller checks that the range lies inside the song. At the end, the song
-    // plays on, "playing" a millisecond before its end, until its sound has ended (see soundEndedAt()).
-    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
+    // rings on, "playing" at its end position, until its sound has ended (see soundEndedAt()); then it stops.
+    // `withCard`: the song starts in the block in which the card pairs it with its next capture (startWithCard()),
+    // so that the capture holds its first frame; the caller then has the card pair it.
+    void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool withCard = false);
     void stop();
     void pause();
     void resume();
@@ -65,6 +68,7 @@ public:
     int tempo() const;
 
     void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
+    void startWithCard() override;
     // After the song ran to its end: where its output had stayed below -80 dBFS for 100 ms (15 s at most).
     std::uint64_t soundEndedAt() const override;
     // While it plays (or rings out after its end); a stopped or paused song gives the card nothing to do.

@@ -1,161 +1,290 @@
 #include "platform/sound/Mixer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "platform/sound/Samples.h"
 
 namespace sonabar::sound {
 
-namespace {
+Mixer::Mixer(bool hasMonitor) : hasMonitor_(hasMonitor) {
+    mix_.assign(kMaxBlock * kChannels, 0.0f);
+    silence_.assign(kMaxBlock * kChannels, 0);
+    sources_.reserve(kMaxSources);
+    captures_.reserve(kMaxCaptures);
+    preRoll_.assign(kPreRollFrames * kChannels, 0.0f);
+    liveSources_.reserve(kMaxSources);
+    liveCaptures_.reserve(kMaxCaptures);
+}
 
-std::int64_t steadyMicros() {
+Mixer::~Mixer() = default;
+
+std::int64_t Mixer::nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+// --- command side ----------------------------------------------------------------------------------------------
 
-Mixer::Mixer(bool hasMonitor) : hasMonitor_(hasMonitor) {
-    mix_.assign(kMaxBlock * kChannels, 0.0f);
-    silence_.assign(kMaxBlock * kChannels, 0);
-    sources_.reserve(16);
-    captures_.reserve(16);
+Mixer::Ticket Mixer::post(Message message) {
+    // The audio side takes messages at every block; a full queue means it is far behind, so waiting here is the
+    // command's part, never the block's.
+    while (!messages_.push(std::move(message))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ++posted_;
 }
 
-std::int64_t Mixer::nowUs() { return steadyMicros(); }
-
-void Mixer::setHoldGrace(std::chrono::steady_clock::duration grace) {
-    auto lock = commandLock();
-    holdGrace_ = grace;
+Mixer::Ticket Mixer::addSource(std::shared_ptr<SoundSource> source) {
+    std::lock_guard lock(commandMutex_);
+    if (shutDown_.load(std::memory_order_acquire) ||
+        std::find(liveSources_.begin(), liveSources_.end(), source.get()) != liveSources_.end() ||
+        liveSources_.size() >= kMaxSources) {
+        return 0;
+    }
+    liveSources_.push_back(source.get());
+    return post({Message::Kind::AddSource, std::move(source), nullptr, nullptr, 0});
 }
 
-std::unique_lock<std::mutex> Mixer::commandLock() const {
-    commandsWaiting_.fetch_add(1, std::memory_order_acq_rel);
-    std::unique_lock lock(mutex_);
-    commandsWaiting_.fetch_sub(1, std::memory_order_acq_rel);
-    return lock;
+Mixer::Ticket Mixer::removeSource(const std::shared_ptr<SoundSource>& source) {
+    std::lock_guard lock(commandMutex_);
+    std::erase(liveSources_, source.get());
+    return post({Message::Kind::RemoveSource, nullptr, nullptr, source.get(), 0});
 }
 
-void Mixer::addSource(std::shared_ptr<SoundSource> source) {
-    auto lock = commandLock();
-    if (!shutDown_) {
-        sources_.push_back({std::move(source), false, {}});
+Mixer::Ticket Mixer::startWithNextCapture(std::shared_ptr<SoundSource> source) {
+    std::lock_guard lock(commandMutex_);
+    if (shutDown_.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    if (std::find(liveSources_.begin(), liveSources_.end(), source.get()) == liveSources_.end()) {
+        if (liveSources_.size() >= kMaxSources) {
+            return 0;
+        }
+        liveSources_.push_back(source.get());
+    }
+    return post({Message::Kind::Pair, std::move(source), nullptr, nullptr, 0});
+}
+
+Mixer::Ticket Mixer::addCapture(std::shared_ptr<CaptureSink> sink) {
+    std::unique_lock lock(commandMutex_);
+    if (shutDown_.load(std::memory_order_acquire) || liveCaptures_.size() >= kMaxCaptures) {
+        lock.unlock();
+        sink->captureEnded();
+        return 0;
+    }
+    liveCaptures_.push_back(sink.get());
+    return post({Message::Kind::AddCapture, nullptr, std::move(sink), nullptr, nowUs()});
+}
+
+Mixer::Ticket Mixer::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
+    std::lock_guard lock(commandMutex_);
+    std::erase(liveCaptures_, sink.get());
+    return post({Message::Kind::RemoveCapture, nullptr, nullptr, sink.get(), 0});
+}
+
+Mixer::Ticket Mixer::endPairing() {
+    std::lock_guard lock(commandMutex_);
+    return post({Message::Kind::EndPairing, nullptr, nullptr, nullptr, 0});
+}
+
+Mixer::Ticket Mixer::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
+    const Ticket paired = startWithNextCapture(std::move(source));
+    if (paired == 0) {
+        sink->captureEnded();
+        return 0;
+    }
+    return addCapture(std::move(sink));
+}
+
+void Mixer::waitFor(Ticket ticket) {
+    if (ticket == 0) {
+        return;
+    }
+    for (;;) {
+        const Ticket applied = applied_.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(applied - ticket) >= 0) {
+            return;
+        }
+        applied_.wait(applied, std::memory_order_acquire);
     }
 }
 
-void Mixer::removeSource(const std::shared_ptr<SoundSource>& source) {
-    std::shared_ptr<SoundSource> leaving;  // let go of outside the lock: its destructor may take time
-    auto lock = commandLock();
-    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
-        if (it->source == source) {
-            leaving = std::move(it->source);
-            sources_.erase(it);
+void Mixer::releaseReturned() {
+    std::vector<Returned> leaving;
+    {
+        std::lock_guard lock(commandMutex_);
+        Returned returned;
+        while (returned_.pop(returned)) {
+            leaving.push_back(std::move(returned));
+        }
+    }
+    // Destroyed here, on the command side: a song's synthesizer, a take's threads.
+}
+
+// --- audio side ------------------------------------------------------------------------------------------------
+
+void Mixer::giveBack(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
+    // The command side never has more in flight than the queue and the mix hold, which fit here.
+    returned_.push({std::move(source), std::move(sink)});
+}
+
+void Mixer::takeMessages() {
+    const audio::Scope audio;
+    Message message;
+    bool took = false;
+    while (messages_.pop(message)) {
+        apply(message);
+        if (message.source || message.sink) {
+            giveBack(std::move(message.source), std::move(message.sink));
+        }
+        ++taken_;
+        took = true;
+    }
+    if (took) {
+        applied_.store(taken_, std::memory_order_release);
+        applied_.notify_all();
+    }
+}
+
+void Mixer::apply(Message& message) {
+    const bool ended = shutDown_.load(std::memory_order_relaxed);
+    switch (message.kind) {
+        case Message::Kind::AddSource:
+        case Message::Kind::Pair: {
+            if (ended) {
+                break;
+            }
+            SoundSource* source = message.source.get();
+            const bool present = std::any_of(sources_.begin(), sources_.end(),
+                                             [&](const SourceEntry& entry) { return entry.source.get() == source; });
+            if (!present && sources_.size() < sources_.capacity()) {
+                sources_.push_back({std::move(message.source)});
+            }
+            if (message.kind == Message::Kind::Pair) {
+                closePairing();
+                pairing_ = source;
+                pairingStart_ = clock_;
+                source->startWithCard();
+            }
             break;
         }
-    }
-    for (CaptureEntry& capture : captures_) {
-        std::erase(capture.joined, source.get());
+        case Message::Kind::RemoveSource:
+            for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+                if (it->source.get() == message.target) {
+                    giveBack(std::move(it->source), nullptr);
+                    sources_.erase(it);
+                    break;
+                }
+            }
+            for (CaptureEntry& capture : captures_) {
+                if (capture.joined == message.target) {
+                    capture.joined = nullptr;  // the capture goes on as a plain one
+                }
+            }
+            if (pairing_ == message.target) {
+                closePairing();
+            }
+            break;
+        case Message::Kind::AddCapture:
+            if (ended || captures_.size() == captures_.capacity()) {
+                message.sink->captureEnded();
+                break;
+            }
+            addCaptureNow(std::move(message.sink), message.nowUs);
+            break;
+        case Message::Kind::RemoveCapture:
+            for (auto it = captures_.begin(); it != captures_.end(); ++it) {
+                if (it->sink.get() == message.target) {
+                    giveBack(nullptr, std::move(it->sink));
+                    captures_.erase(it);
+                    break;
+                }
+            }
+            break;
+        case Message::Kind::EndPairing:
+            closePairing();
+            break;
     }
 }
 
-void Mixer::startWithNextCapture(const std::shared_ptr<SoundSource>& source) {
-    auto lock = commandLock();
-    if (shutDown_) {
-        return;
-    }
-    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const SourceEntry& e) { return e.source == source; });
-    if (it == sources_.end()) {
-        sources_.push_back({source, false, {}});
-        it = sources_.end() - 1;
-    }
-    it->held = true;
-    it->heldSince = Clock::now();
-}
-
-void Mixer::addCapture(std::shared_ptr<CaptureSink> sink) {
-    auto lock = commandLock();
-    if (shutDown_) {
-        lock.unlock();
-        sink->captureEnded();
-        return;
-    }
-    addCaptureLocked(std::move(sink), nowUs());
-}
-
-void Mixer::addCaptureLocked(std::shared_ptr<CaptureSink> sink, std::int64_t startUs) {
+void Mixer::addCaptureNow(std::shared_ptr<CaptureSink> sink, std::int64_t startUs) {
     CaptureEntry capture;
     capture.sink = std::move(sink);
-    for (SourceEntry& source : sources_) {
-        if (source.held) {
-            source.held = false;
-            capture.joined.push_back(source.source.get());
-        }
-    }
-    capture.song = !capture.joined.empty();
-    capture.mix = !hasMonitor_ || capture.song;
     capture.timing = MonitorTiming(startUs);
-    capture.firstFrame = clock_;
-    captures_.push_back(std::move(capture));
-}
-
-void Mixer::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
-    auto lock = commandLock();
-    std::erase_if(captures_, [&](const CaptureEntry& capture) { return capture.sink == sink; });
-}
-
-void Mixer::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
-    auto lock = commandLock();
-    if (shutDown_) {
-        lock.unlock();
-        sink->captureEnded();
+    if (pairing_ == nullptr) {
+        capture.mix = !hasMonitor_;
+        capture.firstFrame = clock_;
+        captures_.push_back(std::move(capture));
         return;
     }
-    sources_.push_back({std::move(source), true, Clock::now()});
-    addCaptureLocked(std::move(sink), nowUs());
+    // Paired with the song started last: the capture begins at the song's first frame, with what was kept of it.
+    capture.joined = pairing_;
+    capture.mix = true;
+    capture.song = true;
+    capture.firstFrame = pairingStart_;
+    captures_.push_back(std::move(capture));
+    CaptureEntry& added = captures_.back();
+    std::size_t kept = preRollFrames_;
+    const std::uint64_t soundEnd = pairing_->soundEndedAt();
+    if (soundEnd != SoundSource::kSounding && soundEnd >= pairingStart_) {  // an earlier play's end is not this one's
+        kept = static_cast<std::size_t>(std::min<std::uint64_t>(kept, soundEnd - std::min(soundEnd, pairingStart_)));
+        added.ended = true;
+    }
+    giveMix(added, preRoll_.data(), kept);
+    if (added.ended) {
+        added.sink->captureEnded();
+    }
+    closePairing();
+}
+
+void Mixer::closePairing() {
+    pairing_ = nullptr;
+    preRollFrames_ = 0;
+}
+
+void Mixer::keepPreRoll(const float* frames, std::size_t count) {
+    if (pairing_ == nullptr) {
+        return;
+    }
+    if (preRollFrames_ + count > kPreRollFrames) {
+        // No capture came while the card played this much of the song: it plays on alone.
+        closePairing();
+        return;
+    }
+    std::memcpy(preRoll_.data() + preRollFrames_ * kChannels, frames, count * kChannels * sizeof(float));
+    preRollFrames_ += count;
 }
 
 void Mixer::shutDown() {
-    std::vector<CaptureEntry> ended;
-    std::vector<SourceEntry> leaving;
-    {
-        auto lock = commandLock();
-        shutDown_ = true;
-        ended.swap(captures_);
-        leaving.swap(sources_);
-    }
-    for (CaptureEntry& capture : ended) {
+    const audio::Scope audio;
+    takeMessages();
+    shutDown_.store(true, std::memory_order_release);
+    for (CaptureEntry& capture : captures_) {
         if (!capture.ended) {
             capture.sink->captureEnded();
         }
+        giveBack(nullptr, std::move(capture.sink));
     }
+    for (SourceEntry& source : sources_) {
+        giveBack(std::move(source.source), nullptr);
+    }
+    captures_.clear();
+    sources_.clear();
+    closePairing();
 }
 
-std::uint64_t Mixer::clock() const {
-    auto lock = commandLock();
-    return clock_;
-}
-
-bool Mixer::wantsBlocks() const {
-    auto lock = commandLock();
-    return !sources_.empty() || !captures_.empty();
-}
+bool Mixer::wantsBlocks() const { return !sources_.empty() || !captures_.empty(); }
 
 bool Mixer::hasWork() const {
-    auto lock = commandLock();
     return std::any_of(sources_.begin(), sources_.end(), [](const SourceEntry& s) { return s.source->playing(); }) ||
            std::any_of(captures_.begin(), captures_.end(), [](const CaptureEntry& c) { return !c.ended; });
 }
 
 bool Mixer::wantsMonitor() const {
-    auto lock = commandLock();
     return std::any_of(captures_.begin(), captures_.end(),
                        [](const CaptureEntry& capture) { return !capture.mix && !capture.ended; });
-}
-
-std::uint64_t Mixer::silenceFilled() const {
-    auto lock = commandLock();
-    return filled_;
 }
 
 void Mixer::give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count) {
@@ -166,14 +295,18 @@ void Mixer::give(CaptureEntry& capture, const std::int16_t* frames, std::size_t 
 }
 
 void Mixer::giveMix(CaptureEntry& capture, const float* frames, std::size_t count) {
-    if (count > 0) {
-        capture.sink->captureMix(frames, count, capture.firstFrame + capture.delivered);
-        capture.delivered += count;
+    while (count > 0) {
+        const std::size_t n = std::min(count, kMaxBlock);
+        capture.sink->captureMix(frames, n, capture.firstFrame + capture.delivered);
+        capture.delivered += n;
+        frames += n * kChannels;
+        count -= n;
     }
 }
 
 void Mixer::pad(CaptureEntry& capture, std::size_t count) {
     filled_ += count;
+    filledOut_.store(filled_, std::memory_order_relaxed);
     while (count > 0) {
         const std::size_t n = std::min(count, kMaxBlock);
         give(capture, silence_.data(), n);
@@ -181,27 +314,32 @@ void Mixer::pad(CaptureEntry& capture, std::size_t count) {
     }
 }
 
-bool Mixer::renderIfRoom(std::int16_t* out, std::size_t frames) {
-    // This card has no deadline and comes back for the lock at once: a waiting command goes first.
-    while (commandsWaiting_.load(std::memory_order_acquire) > 0) {
-        std::this_thread::yield();
+bool Mixer::roomFor(std::size_t frames) const {
+    if (waitsForPairing_ && pairing_ != nullptr && preRollFrames_ + frames > kPreRollFrames) {
+        return false;  // the song waits for its capture rather than lose its start
     }
-    std::lock_guard lock(mutex_);
-    const bool room = std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
+    return std::all_of(captures_.begin(), captures_.end(), [&](const CaptureEntry& capture) {
         return !capture.mix || capture.ended || capture.sink->room() >= frames;
     });
-    if (room) {
-        renderLocked(out, frames);
+}
+
+bool Mixer::renderIfRoom(std::int16_t* out, std::size_t frames) {
+    const audio::Scope audio;
+    takeMessages();
+    if (!roomFor(frames)) {
+        return false;
     }
-    return room;
+    renderFrames(out, frames);
+    return true;
 }
 
 void Mixer::render(std::int16_t* out, std::size_t frames) {
-    std::lock_guard lock(mutex_);
-    renderLocked(out, frames);
+    const audio::Scope audio;
+    takeMessages();
+    renderFrames(out, frames);
 }
 
-void Mixer::renderLocked(std::int16_t* out, std::size_t frames) {
+void Mixer::renderFrames(std::int16_t* out, std::size_t frames) {
     while (frames > 0) {
         const std::size_t n = std::min(frames, kMaxBlock);
         renderBlock(out, n);
@@ -214,30 +352,19 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
     const std::size_t values = frames * kChannels;
     std::fill(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(values), 0.0f);
     for (SourceEntry& entry : sources_) {
-        // The clock is read only for a source that waits for its capture.
-        if (entry.held && Clock::now() - entry.heldSince >= holdGrace_) {
-            entry.held = false;  // no capture came for it
-        }
-        if (!entry.held) {
-            entry.source->render(mix_.data(), frames, clock_);
-        }
+        entry.source->render(mix_.data(), frames, clock_);
     }
     toSamples(mix_.data(), out, values);
+    keepPreRoll(mix_.data(), frames);
     for (CaptureEntry& capture : captures_) {
         if (!capture.mix || capture.ended) {
             continue;
         }
         std::size_t take = frames;
-        if (!capture.joined.empty()) {
-            // The capture ends where the sound of the last of its sources has ended.
-            std::uint64_t end = 0;
-            bool sounding = false;
-            for (const SoundSource* source : capture.joined) {
-                const std::uint64_t ended = source->soundEndedAt();
-                sounding = sounding || ended == SoundSource::kSounding;
-                end = std::max(end, ended);
-            }
-            if (!sounding) {
+        if (capture.joined != nullptr) {
+            // The capture ends where the sound of its song has ended.
+            const std::uint64_t end = capture.joined->soundEndedAt();
+            if (end != SoundSource::kSounding) {
                 take = static_cast<std::size_t>(std::clamp<std::uint64_t>(end, clock_, clock_ + frames) - clock_);
                 capture.ended = true;
             }
@@ -253,10 +380,12 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
         }
     }
     clock_ += frames;
+    published_.store(clock_, std::memory_order_release);
 }
 
 void Mixer::monitorArriving(std::int64_t nowUs, std::size_t frames) {
-    std::lock_guard lock(mutex_);
+    const audio::Scope audio;
+    takeMessages();
     for (CaptureEntry& capture : captures_) {
         if (!capture.mix && !capture.ended) {
             capture.timing.arriving(nowUs, frames);
@@ -265,7 +394,7 @@ void Mixer::monitorArriving(std::int64_t nowUs, std::size_t frames) {
 }
 
 void Mixer::monitorChunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) {
-    std::lock_guard lock(mutex_);
+    const audio::Scope audio;
     for (CaptureEntry& capture : captures_) {
         if (capture.mix || capture.ended) {
             continue;
@@ -281,7 +410,8 @@ void Mixer::monitorChunk(const std::int16_t* frames, std::size_t count, std::int
 }
 
 void Mixer::monitorSilent(std::int64_t nowUs, std::int64_t lastDataUs) {
-    std::lock_guard lock(mutex_);
+    const audio::Scope audio;
+    takeMessages();
     for (CaptureEntry& capture : captures_) {
         if (!capture.mix && !capture.ended) {
             pad(capture, capture.timing.silence(nowUs, lastDataUs));

@@ -229,7 +229,7 @@ struct PulseCard::Impl {
         static_cast<Impl*>(self)->render(stream, bytes);
     }
 
-    // Renders into our own block, so that the mixer's lock is never held across a server call. Whatever the server
+    // Renders into our own block, then hands it to the server. Whatever the server
     // asks for is written, silence before the mixer is attached, or it would not ask again.
     void render(pa_stream* stream, std::size_t bytes) {
         while (bytes >= kBytesPerFrame) {
@@ -1097,10 +1097,14 @@ std::string PulseCard::product() const {
 }
 
 void PulseCard::mixerChanged() {
+    // The loop's lock keeps the loop's thread out of its callbacks: holding it, this thread is the mixer's audio
+    // side and takes the messages itself, so that they are taken while no stream asks for blocks.
     pa_threaded_mainloop_lock(d->loop);
     if (!d->alive) {
         // The server went away before the mixer was attached: captures end at once, as after any loss.
         mixer().shutDown();
+    } else {
+        mixer().takeMessages();
     }
     d->updateRunning();
     pa_threaded_mainloop_unlock(d->loop);

@@ -25,31 +25,45 @@ std::uint64_t SoundCard::clock() const { return mixer_->clock(); }
 void SoundCard::addSource(std::shared_ptr<SoundSource> source) {
     mixer_->addSource(std::move(source));
     mixerChanged();
+    mixer_->releaseReturned();
 }
 
 void SoundCard::removeSource(const std::shared_ptr<SoundSource>& source) {
-    mixer_->removeSource(source);
+    const Mixer::Ticket ticket = mixer_->removeSource(source);
     mixerChanged();
+    mixer_->waitFor(ticket);
+    mixer_->releaseReturned();
 }
 
 void SoundCard::addCapture(std::shared_ptr<CaptureSink> sink) {
     mixer_->addCapture(std::move(sink));
     mixerChanged();
+    mixer_->releaseReturned();
 }
 
 void SoundCard::removeCapture(const std::shared_ptr<CaptureSink>& sink) {
-    mixer_->removeCapture(sink);
+    const Mixer::Ticket ticket = mixer_->removeCapture(sink);
     mixerChanged();
+    mixer_->waitFor(ticket);
+    mixer_->releaseReturned();
 }
 
 void SoundCard::startWithNextCapture(const std::shared_ptr<SoundSource>& source) {
     mixer_->startWithNextCapture(source);
     mixerChanged();
+    mixer_->releaseReturned();
+}
+
+void SoundCard::endPairing() {
+    mixer_->endPairing();
+    mixerChanged();
+    mixer_->releaseReturned();
 }
 
 void SoundCard::addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink) {
     mixer_->addTogether(std::move(source), std::move(sink));
     mixerChanged();
+    mixer_->releaseReturned();
 }
 
 }  // namespace sonabar::sound

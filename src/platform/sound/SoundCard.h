@@ -29,6 +29,9 @@ public:
     // its end, or kSounding while it still sounds or has not run to an end. A capture started together with the
     // source ends there.
     virtual std::uint64_t soundEndedAt() const { return kSounding; }
+    // Called on the audio thread when the source is paired with the next capture (SoundCard::startWithNextCapture()),
+    // before the block in which the pairing begins: a source whose start waits for the card starts in that block.
+    virtual void startWithCard() {}
     // Whether the source has anything to play now. A virtual card faster than real time rests while no source plays
     // and no capture records, instead of rendering silence as fast as it can.
     virtual bool playing() const { return true; }
@@ -87,25 +90,29 @@ public:
     // Card time runs this many times faster than wall time (1 on real hardware).
     virtual double speed() const { return 1.0; }
 
-    // Sources and captures join the mix at the start of the next block. After remove*() returns, the card is not
-    // inside the object's callback and never calls it again, so the caller may destroy it.
+    // Sources and captures join the mix at the start of the next block. After remove*() returns, the card's audio
+    // thread has let go of the object: it is not inside its callback and never calls it again, so the caller may
+    // destroy it.
     void addSource(std::shared_ptr<SoundSource> source);
     void removeSource(const std::shared_ptr<SoundSource>& source);
     void addCapture(std::shared_ptr<CaptureSink> sink);
     void removeCapture(const std::shared_ptr<CaptureSink>& sink);
 
-    // The source (already added or not) waits for the next capture, and both start on the same block; the capture
-    // then holds the mix, sample for sample, until the source's sound has ended. Without a capture within a tenth
-    // of a second, the source starts alone.
+    // The source (already added or not) plays from the next block, and the next capture added to the card records
+    // the mix from the source's first frame, sample for sample, until the source's sound has ended. The pairing
+    // follows the order of commands alone: another startWithNextCapture(), endPairing() or the source's removal
+    // ends it, and a capture added after that is a plain one (see Mixer).
     void startWithNextCapture(const std::shared_ptr<SoundSource>& source);
-    // Adds a source and a capture so that both start with the same block, as above.
+    void endPairing();
+    // Adds a source and a capture so that the capture holds the source from its first frame, as above.
     void addTogether(std::shared_ptr<SoundSource> source, std::shared_ptr<CaptureSink> sink);
 
 protected:
     // `hasMonitor`: the card records what its output plays, and captures without a source record that.
     explicit SoundCard(bool hasMonitor);
     Mixer& mixer() const { return *mixer_; }
-    // After every change of sources or captures, outside the mixer's lock: a backend may start or pause its streams.
+    // After every message to the mixer: the backend has its audio side take the messages soon, even while it asks
+    // for no blocks, and may start or pause its streams.
     virtual void mixerChanged() {}
 
 private:

@@ -25,7 +25,8 @@ struct VirtualCard::Impl {
         std::vector<std::int16_t> block(kBlockFrames * kChannels);
         std::uint64_t frames = 0;
         for (;;) {
-            // No deadline here: a take whose disk is behind is waited for rather than losing frames.
+            // No deadline here: a take whose disk is behind (or a song that waits for its capture) is waited for
+            // rather than losing frames. The mixer takes its messages on every try.
             while (!mixer.renderIfRoom(block.data(), kBlockFrames)) {
                 std::unique_lock lock(mutex);
                 if (wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping; })) {
@@ -44,11 +45,21 @@ struct VirtualCard::Impl {
                 changed = false;
                 continue;
             }
-            // Pace by the total count, not block by block, so that late wake-ups never add up to drift.
+            // Pace by the total count, not block by block, so that late wake-ups never add up to drift. A command
+            // that waits for the mixer (a removal) wakes the card, which takes the messages and waits on.
             const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                          static_cast<double>(frames) / (kSampleRate * speed)));
-            if (wake.wait_until(lock, due, [&] { return stopping; })) {
-                break;
+            for (;;) {
+                if (wake.wait_until(lock, due, [&] { return stopping || changed; }) && stopping) {
+                    return;
+                }
+                if (!changed) {
+                    break;
+                }
+                changed = false;
+                lock.unlock();
+                mixer.takeMessages();
+                lock.lock();
             }
         }
     }
@@ -56,10 +67,8 @@ struct VirtualCard::Impl {
 
 VirtualCard::VirtualCard(double speed) : SoundCard(false), d(std::make_unique<Impl>()) {
     d->speed = (speed > 0.0 && !std::isnan(speed)) ? speed : 1.0;
-    if (std::isinf(d->speed)) {
-        // Nobody hears a card faster than real time: a song waits for its capture however long that takes.
-        mixer().setHoldGrace(std::chrono::steady_clock::duration::max());
-    }
+    // Nobody hears a card faster than real time: a song waits for its capture rather than lose its start.
+    mixer().setWaitsForPairing(d->speed > 1.0);
     d->thread = std::thread([impl = d.get(), &mixer = mixer()] { impl->run(mixer); });
 }
 

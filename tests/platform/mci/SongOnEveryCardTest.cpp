@@ -40,8 +40,9 @@ midi::testing::Bytes clickSong() {
     return smf(0, 480, {body});
 }
 
-// Records the song as the window does: play, record, the song's position once a second until it reaches the length,
-// stop, save. Returns the saved frames (interleaved), read back with libsndfile.
+// Records the song as the window does: play, record, the song's mode once a second until it no longer plays (its
+// position reads its length while its reverb rings out, and the mode stays "playing" until that has ended), stop,
+// save. Returns the saved frames (interleaved), read back with libsndfile.
 std::vector<short> recordAsTheWindowDoes(std::shared_ptr<sound::SoundCard> card, const TempFolder& folder,
                                          const std::string& song) {
     MediaService service(std::move(card));
@@ -58,7 +59,7 @@ std::vector<short> recordAsTheWindowDoes(std::shared_ptr<sound::SoundCard> card,
     const long length = std::stol(send("status midi length"));
     EXPECT_EQ(length, 3750);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::stol(send("status midi position")) < length && std::chrono::steady_clock::now() < deadline) {
+    while (send("status midi mode") == "playing" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1s);
     }
     send("stop capture");

@@ -162,9 +162,9 @@ TEST(SongPlayer, PlaysOnAfterItsEndUntilItsSoundHasEnded) {
     ASSERT_TRUE(player);
     player->play(std::nullopt, std::nullopt);
     renderLeft(*player, kRate / 2 + 441, 441);
-    // Past the end, still sounding: "playing", a millisecond short of the length.
+    // Past the end, still sounding: "playing", at the length (the reverb's time is not the song's).
     EXPECT_EQ(player->mode(), PlayerMode::Playing);
-    EXPECT_EQ(player->positionMs(), 499u);
+    EXPECT_EQ(player->positionMs(), 500u);
     EXPECT_EQ(player->soundEndedAt(), sound::SoundSource::kSounding);
 
     player->stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,43 +43,124 @@ struct Blocks {
     }
 };
 
-TEST(Mixer, ASourceWaitingForItsCaptureStartsOnTheCapturesFirstBlock) {
+TEST(Mixer, TheNextCaptureAfterASongsStartHoldsTheSongFromItsFirstFrame) {
     for (bool hasMonitor : {false, true}) {
         SCOPED_TRACE(hasMonitor ? "card with a monitor" : "virtual card");
         Mixer mixer(hasMonitor);
+        Blocks::render(mixer, 2);  // the card has run for a while
         auto song = std::make_shared<PatternSource>();
         auto capture = std::make_shared<CollectingSink>();
         mixer.startWithNextCapture(song);
         Blocks::render(mixer, 3);
-        EXPECT_EQ(song->rendered, 0U);  // waits, however many blocks go by before the capture comes
+        EXPECT_EQ(song->rendered, 3 * 441U);  // it plays at once, whenever the capture comes
         mixer.addCapture(capture);
         Blocks::render(mixer, 4, 1000);
 
-        // The capture records the mix from the block where the song started: its first frame is the song's first.
-        EXPECT_EQ(song->rendered, 4000U);
-        ASSERT_EQ(capture->frameCount(), 4000U);
-        EXPECT_EQ(capture->firstFrame, 3 * 441U);
-        EXPECT_EQ(capture->samples[0], patternLeft(3 * 441));
-        EXPECT_EQ(capture->samples[2 * 3999], patternLeft(3 * 441 + 3999));
+        // The capture's first frame is the song's first: what the card played before the capture came is in it.
+        EXPECT_EQ(song->rendered, 3 * 441U + 4000U);
+        ASSERT_EQ(capture->frameCount(), 3 * 441U + 4000U);
+        EXPECT_EQ(capture->firstFrame, 2 * 441U);
+        EXPECT_EQ(capture->samples[0], patternLeft(2 * 441));
+        EXPECT_EQ(capture->samples[2 * (3 * 441 + 3999)], patternLeft(2 * 441 + 3 * 441 + 3999));
         EXPECT_FALSE(capture->gaps);
         EXPECT_FALSE(mixer.wantsMonitor());
     }
 }
 
-TEST(Mixer, ASourceThatNoCaptureClaimsStartsAloneAfterAMoment) {
-    Mixer mixer(false);
-    auto song = std::make_shared<PatternSource>();
+// A source whose start waits for the card, as a song's play does.
+class WaitingSource : public PatternSource {
+public:
+    void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override {
+        if (started) {
+            if (!firstFrame) {
+                firstFrame = cardFrame;
+            }
+            PatternSource::render(mix, frames, cardFrame);
+        }
+    }
+    void startWithCard() override { started = true; }
+    bool started = false;
+    std::optional<std::uint64_t> firstFrame;
+};
+
+TEST(Mixer, ASourceThatWaitsForTheCardStartsInTheBlockItsCaptureBegins) {
+    Mixer mixer(true);
+    auto song = std::make_shared<WaitingSource>();
+    mixer.addSource(song);
+    Blocks::render(mixer, 2);
+    EXPECT_FALSE(song->firstFrame);
     mixer.startWithNextCapture(song);
-    Blocks::render(mixer, 2);
-    EXPECT_EQ(song->rendered, 0U);
-    std::this_thread::sleep_for(Mixer::kHoldGrace + std::chrono::milliseconds(20));
-    Blocks::render(mixer, 2);
-    EXPECT_EQ(song->rendered, 2 * 441U);
-    // A capture that comes later joins the mix as it is, without the song's start.
     auto capture = std::make_shared<CollectingSink>();
     mixer.addCapture(capture);
+    Blocks::render(mixer, 2);
+    ASSERT_TRUE(song->firstFrame);
+    EXPECT_EQ(*song->firstFrame, 2 * 441U);
+    EXPECT_EQ(capture->firstFrame, 2 * 441U);
+    ASSERT_EQ(capture->frameCount(), 2 * 441U);
+    EXPECT_EQ(capture->samples[0], patternLeft(2 * 441));
+}
+
+TEST(Mixer, ACaptureAfterAnyOtherCommandIsAPlainOne) {
+    struct Case {
+        const char* name;
+        void (*between)(Mixer&, const std::shared_ptr<PatternSource>&);
+    } cases[] = {
+        {"the pairing was ended", [](Mixer& m, const std::shared_ptr<PatternSource>&) { m.endPairing(); }},
+        {"another song started",
+         [](Mixer& m, const std::shared_ptr<PatternSource>&) {
+             m.startWithNextCapture(std::make_shared<PatternSource>(0.0f));
+             m.endPairing();
+         }},
+        {"the song left", [](Mixer& m, const std::shared_ptr<PatternSource>& song) { m.removeSource(song); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer mixer(false);
+        auto song = std::make_shared<PatternSource>();
+        mixer.startWithNextCapture(song);
+        Blocks::render(mixer, 2);
+        c.between(mixer, song);
+        auto capture = std::make_shared<CollectingSink>();
+        mixer.addCapture(capture);
+        Blocks::render(mixer, 1);
+        EXPECT_EQ(capture->firstFrame, 2 * 441U);  // from the block after the command, as any capture
+        EXPECT_EQ(capture->frameCount(), 441U);
+    }
+}
+
+TEST(Mixer, ACardThatIsHeardLetsASongGoWhenItsCaptureComesTooLate) {
+    Mixer mixer(true);
+    auto song = std::make_shared<PatternSource>();
+    mixer.startWithNextCapture(song);
+    const int blocks = static_cast<int>(Mixer::kPreRollFrames / 4096) + 1;
+    Blocks::render(mixer, blocks, 4096);
+    auto capture = std::make_shared<CollectingSink>();
+    mixer.addCapture(capture);
+    mixer.takeMessages();  // as the backend does before it looks whether to read its monitor
+    // Not paired: on a card with a monitor, a plain capture records the monitor.
+    EXPECT_TRUE(mixer.wantsMonitor());
     Blocks::render(mixer, 1);
-    EXPECT_EQ(capture->firstFrame, 4 * 441U);
+    EXPECT_EQ(capture->frameCount(), 0U);
+}
+
+TEST(Mixer, ACardNobodyHearsWaitsForTheCaptureOfItsSong) {
+    Mixer mixer(false);
+    mixer.setWaitsForPairing(true);
+    auto song = std::make_shared<PatternSource>();
+    mixer.startWithNextCapture(song);
+    std::vector<std::int16_t> out(4096 * kChannels);
+    std::uint64_t rendered = 0;
+    while (mixer.renderIfRoom(out.data(), 4096)) {
+        rendered += 4096;
+        ASSERT_LE(rendered, Mixer::kPreRollFrames);
+    }
+    EXPECT_EQ(rendered, Mixer::kPreRollFrames);  // no further: the song's start would be lost
+    auto capture = std::make_shared<CollectingSink>();
+    mixer.addCapture(capture);
+    EXPECT_TRUE(mixer.renderIfRoom(out.data(), 4096));
+    ASSERT_EQ(capture->frameCount(), rendered + 4096);
+    EXPECT_EQ(capture->firstFrame, 0U);
+    EXPECT_EQ(capture->samples[2 * 123456], patternLeft(123456));
 }
 
 TEST(Mixer, ACaptureStartedWithASongEndsWhereTheSongsSoundEnded) {
@@ -105,6 +187,7 @@ TEST(Mixer, OnACardWithAMonitorAPlainCaptureRecordsTheMonitorAtItsMoment) {
     const std::int64_t before = Mixer::nowUs();
     mixer.addCapture(capture);
     const std::int64_t start = Mixer::nowUs();  // the capture began between `before` and this
+    mixer.takeMessages();
     EXPECT_TRUE(mixer.wantsMonitor());
     Blocks::render(mixer, 5);
     EXPECT_EQ(capture->frameCount(), 0U);  // the mix is not what it records

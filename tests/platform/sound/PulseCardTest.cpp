@@ -20,6 +20,7 @@
 #include "platform/sound/PrivatePulseServer.h"
 #include "platform/sound/PulseCard.h"
 #include "platform/sound/SoundCards.h"
+#include "platform/sound/TestSupport.h"
 
 namespace sonabar::sound {
 namespace {
@@ -268,6 +269,8 @@ TEST_P(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
     EXPECT_LT(strengthOf(samples, 440.0), 0.02);
     EXPECT_TRUE(recording->contiguous());
 }
+
+TEST_P(PulseCardWithServer, ARemovalReturnsOnlyOnceTheAudioThreadHasLetGo) { sonabar::testing::expectRemovalLetsGo(*card); }
 
 TEST_P(PulseCardWithServer, CapturesWhatTheCardPlaysFromTheFirstBlock) {
     std::shared_ptr<Recording> recording;

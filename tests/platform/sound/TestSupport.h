@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/sound/SoundCard.h"
 
@@ -95,6 +99,74 @@ inline std::string readAll(const std::string& path) {
 
 inline void writeAll(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// A source and a sink that take a millisecond in every callback and say while one is under way: a removal that
+// returned while the card was still inside a callback, or still held the object, is seen.
+class SlowSource : public sound::SoundSource {
+public:
+    void render(float* /*mix*/, std::size_t /*frames*/, std::uint64_t /*cardFrame*/) override {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++calls;
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> calls{0};
+};
+
+class SlowSink : public sound::CaptureSink {
+public:
+    void capture(const std::int16_t* /*frames*/, std::size_t /*count*/, std::uint64_t /*cardFrame*/) override {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++calls;
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<int> calls{0};
+};
+
+// Removes a source and a capture while the card calls them, round after round: each removal returns only once the
+// card is out of the object's callback, holds it no more (the caller's is the last reference) and never calls it
+// again.
+inline void expectRemovalLetsGo(sound::SoundCard& card) {
+    using namespace std::chrono_literals;
+    const auto called = [](const std::atomic<int>& calls, int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return calls >= count;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto source = std::make_shared<SlowSource>();
+        auto sink = std::make_shared<SlowSink>();
+        card.addSource(source);
+        card.addCapture(sink);
+        ASSERT_TRUE(called(source->calls, 3));
+        card.removeSource(source);
+        EXPECT_FALSE(source->inside);
+        EXPECT_EQ(source.use_count(), 1);
+        const int rendered = source->calls;
+
+        auto keepsCardBusy = std::make_shared<PatternSource>(0.0f);
+        card.addSource(keepsCardBusy);  // so that a card with a monitor asks for blocks all the same
+        const int before = sink->calls;
+        if (called(sink->calls, before + 3)) {  // a monitor capture is called as the server delivers
+            card.removeCapture(sink);
+            EXPECT_FALSE(sink->inside);
+            EXPECT_EQ(sink.use_count(), 1);
+        } else {
+            card.removeCapture(sink);
+        }
+        const int captured = sink->calls;
+        std::this_thread::sleep_for(30ms);
+        card.removeSource(keepsCardBusy);
+        EXPECT_EQ(source->calls, rendered);
+        EXPECT_EQ(sink->calls, captured);
+    }
 }
 
 }  // namespace sonabar::testing

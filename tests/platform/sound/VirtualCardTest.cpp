@@ -82,6 +82,14 @@ TEST(VirtualCard, AddTogetherStartsSourceAndCaptureOnTheSameBlock) {
     }
 }
 
+TEST(VirtualCard, ARemovalReturnsOnlyOnceTheAudioThreadHasLetGo) {
+    for (double speed : {1.0, 50.0}) {
+        SCOPED_TRACE(speed);
+        VirtualCard card(speed);
+        testing::expectRemovalLetsGo(card);
+    }
+}
+
 TEST(VirtualCard, RemovedObjectsAreNeverCalledAgain) {
     VirtualCard card(200.0);
     auto source = std::make_shared<PatternSource>();
