@@ -158,7 +158,6 @@ private:
         SoundSource* joined = nullptr;
         bool mix = true;    // records the mix, else the monitor
         bool song = false;  // paired with a song: gets the mix as floats, unclipped
-        bool song = false;  // started together with sources: gets the mix as floats
         MonitorTiming timing{0};
         std::uint64_t firstFrame = 0;  // the mixer's clock at the capture's first frame
         std::uint64_t delivered = 0;
@@ -176,7 +175,6 @@ private:
     void closePairing();
     void give(CaptureEntry& capture, const std::int16_t* frames, std::size_t count);
     // A song's capture gets the mix itself, in pieces of at most kMaxBlock frames.
-    void giveMix(CaptureEntry& capture, const float* frames, std::size_t count);
     void giveMix(CaptureEntry& capture, const float* frames, std::size_t count);
     void pad(CaptureEntry& capture, std::size_t count);
     bool roomFor(std::size_t frames) const;
