@@ -61,7 +61,6 @@ struct RecorderState {
     // What the last successful save wrote, in the service's words (its loudness and true peak); "" after a failure.
     QString SaveReport;
     QString AboutText;
-    QString DeviceAlias;
     Flag RenamePending = kFalse;
     // True from a capture that started until a stop, a reset or a close: a capture the device reports stopped
     // while this holds has stopped by itself.

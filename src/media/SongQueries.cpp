@@ -9,20 +9,6 @@ namespace {
 constexpr std::uint32_t kSongReplyLength = 128;
 constexpr std::uint32_t kModeReplyLength = 30;
 
-// Sends "Status <alias> <item>" and returns the reply up to its first NUL, or "" without sending while no alias
-// is set. A reply text without a NUL is taken whole.
-QString deviceStatus(MediaContext& context, const QString& item) {
-    if (context.state.DeviceAlias.isEmpty()) {
-        return {};
-    }
-    FixedText reply;  // starts as 255 NULs
-    SendMediaCommand(context, QStringLiteral("Status ") + context.state.DeviceAlias + QLatin1Char(' ') + item, reply,
-                     FixedText::kLength, 0);
-    const QString& text = reply.text();
-    const qsizetype nul = text.indexOf(QChar(u'\0'));
-    return nul < 0 ? text : text.left(nul);
-}
-
 }  // namespace
 
 double querySongLength(MediaContext& context) {
@@ -49,15 +35,5 @@ Flag CheckIfPlaying(MediaContext& context) {
     }
     return playing;
 }
-
-float DeviceLength(MediaContext& context) {
-    return static_cast<float>(leadingNumber(deviceStatus(context, QStringLiteral("length"))));
-}
-
-float DevicePosition(MediaContext& context) {
-    return static_cast<float>(leadingNumber(deviceStatus(context, QStringLiteral("position"))));
-}
-
-QString DeviceMode(MediaContext& context) { return deviceStatus(context, QStringLiteral("mode")); }
 
 }  // namespace sonabar

@@ -1,5 +1,4 @@
-// Queries of the song device (alias "midi"): its length and position for the playback monitor, whether it plays,
-// and the readers of the device named by DeviceAlias.
+// Queries of the song device (alias "midi") for the playback monitor: its length, its position and whether it plays.
 #pragma once
 
 #include <QString>
@@ -17,13 +16,8 @@ double querySongLength(MediaContext& context);
 // and returns the leading number of the reply. A failed query that writes nothing reads as the song's length.
 double querySongPosition(MediaContext& context);
 
-// True (-1) when the song device reports a mode that begins with "playing"; False also when the query fails.
+// True (-1) when the song device reports a mode that begins with "playing"; False also when the query fails. A song
+// plays until its sound has ended, its reverb included: the monitor stops the recording once this is False.
 Flag CheckIfPlaying(MediaContext& context);
-
-// The length, position and mode of the device named by DeviceAlias; 0, 0 and "" without sending anything while
-// DeviceAlias is "".
-float DeviceLength(MediaContext& context);
-float DevicePosition(MediaContext& context);
-QString DeviceMode(MediaContext& context);
 
 }  // namespace sonabar

@@ -102,33 +102,5 @@ TEST(CheckIfPlaying, OnlyAModeThatBeginsWithPlayingIsTrue) {
     }
 }
 
-TEST(DeviceReaders, WithoutAnAliasNothingIsSent) {
-    Fixture f;
-    EXPECT_EQ(DeviceLength(f.context), 0.0f);
-    EXPECT_EQ(DevicePosition(f.context), 0.0f);
-    EXPECT_EQ(DeviceMode(f.context), QString());
-    EXPECT_TRUE(f.commands.empty());
-}
-
-TEST(DeviceReaders, WithAnAliasTheyQueryThatDevice) {
-    Fixture f;
-    f.state.DeviceAlias = QStringLiteral("capture");
-    f.answer = [](const std::string& command) {
-        if (command == "Status capture length") {
-            return std::pair<std::int32_t, std::optional<std::string>>{0, "2500.5"};
-        }
-        if (command == "Status capture position") {
-            return std::pair<std::int32_t, std::optional<std::string>>{0, " 1250"};
-        }
-        return std::pair<std::int32_t, std::optional<std::string>>{0, "recording"};
-    };
-    f.state.LastResult = 5;
-    EXPECT_FLOAT_EQ(DeviceLength(f.context), 2500.5f);
-    EXPECT_FLOAT_EQ(DevicePosition(f.context), 1250.0f);
-    EXPECT_EQ(DeviceMode(f.context), QStringLiteral("recording"));
-    EXPECT_EQ(f.capacities, (std::vector<std::uint32_t>{255, 255, 255}));
-    EXPECT_EQ(f.state.LastResult, 5);
-}
-
 }  // namespace
 }  // namespace sonabar
