@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string_view>
 #include <mutex>
 #include <vector>
@@ -79,44 +78,6 @@ struct PulseCard::Impl {
     std::string sinkName;    // the default output at the last look
     std::string sourceName;  // the source the record stream is connected to; empty while none is
     std::uint32_t monitoredStream = PA_INVALID_INDEX;  // the program's stream recorded alone, if any
-
-    // The program's other streams that play at the same time as the one recorded (a second tab of a browser, a
-    // player's cross-fade): each is recorded alone too, and what it sends is added to the recorded stream's sound as
-    // that comes, so a program is recorded whole.
-    struct Companion {
-        Impl* impl = nullptr;
-        std::uint32_t stream = PA_INVALID_INDEX;
-        std::string source;
-        pa_stream* record = nullptr;
-        // Samples not yet added: a ring of kCompanionBacklog frames made when the stream is, so that a delivery
-        // allocates nothing on the thread that also renders what the card plays.
-        std::vector<std::int16_t> ring;
-        std::size_t head = 0;   // the oldest sample waiting
-        std::size_t count = 0;  // samples waiting
-
-        void put(const std::int16_t* samples, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (count == ring.size()) {  // full: the oldest goes, it would only come late
-                    head = (head + 1) % ring.size();
-                    --count;
-                }
-                ring[(head + count) % ring.size()] = samples != nullptr ? samples[i] : std::int16_t{0};
-                ++count;
-            }
-        }
-        void addTo(std::int16_t* out, std::size_t n) {
-            n = std::min(n, count);
-            for (std::size_t i = 0; i < n; ++i) {
-                const int sum = out[i] + ring[(head + i) % ring.size()];
-                out[i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
-            }
-            head = (head + n) % ring.size();
-            count -= n;
-        }
-    };
-    static constexpr std::size_t kCompanionBacklog = kSampleRate / 2;
-    std::vector<std::unique_ptr<Companion>> companions;
-    std::vector<std::int16_t> mixed;  // a chunk of the recorded stream with its companions' sound added
     std::string input = "default";  // what recordings without a song take in (see SoundCard::setCaptureInput)
     std::string noteText;
     Facts facts;      // the server's outputs, sources and programs at the last look
@@ -209,14 +170,6 @@ struct PulseCard::Impl {
                 flush(record);
             }
             cork(record, !wantRecord);
-            for (std::unique_ptr<Companion>& companion : companions) {
-                if (!wantRecord) {
-                    flush(companion->record);
-                }
-                companion->head = 0;
-                companion->count = 0;
-                cork(companion->record, !wantRecord);
-            }
         }
         if (watchdog != nullptr) {
             pa_context_rttime_restart(context, watchdog, wantRecord ? pa_rtclock_now() + kWatchdogUs : PA_USEC_INVALID);
@@ -275,124 +228,12 @@ struct PulseCard::Impl {
             }
             std::size_t frames = bytes / kBytesPerFrame;
             if (recordRunning && mixer != nullptr) {
-                mixer->monitorChunk(withCompanions(static_cast<const std::int16_t*>(data), frames), frames, chunkUs);
+                mixer->monitorChunk(static_cast<const std::int16_t*>(data), frames, chunkUs);
             }
             pa_stream_drop(stream);
             chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
         }
         lastDataUs = now;
-    }
-
-    // The recorded stream's chunk (null: a hole the server reported) with what the program's other streams sent
-    // added; the chunk itself when there are none.
-    const std::int16_t* withCompanions(const std::int16_t* data, std::size_t frames) {
-        if (companions.empty()) {
-            return data;
-        }
-        const std::size_t count = frames * kChannels;
-        if (mixed.capacity() < count) {
-            mixed.reserve(std::max(count, kCompanionBacklog * kChannels));
-        }
-        if (data != nullptr) {
-            mixed.assign(data, data + count);
-        } else {
-            mixed.assign(count, 0);
-        }
-        for (std::unique_ptr<Companion>& companion : companions) {
-            companion->addTo(mixed.data(), count);
-        }
-        return mixed.data();
-    }
-
-    static void onCompanionRead(pa_stream* stream, std::size_t /*bytes*/, void* data) {
-        auto* companion = static_cast<Companion*>(data);
-        while (pa_stream_readable_size(stream) > 0) {
-            const void* chunk = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &chunk, &bytes) < 0 || bytes == 0) {
-                break;
-            }
-            if (companion->impl->recordRunning) {
-                companion->put(static_cast<const std::int16_t*>(chunk), bytes / kBytesPerFrame * kChannels);
-            }
-            pa_stream_drop(stream);
-        }
-    }
-
-    static void onCompanionState(pa_stream* stream, void* data) {
-        auto* companion = static_cast<Companion*>(data);
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY) {
-            companion->impl->cork(stream, !companion->impl->recordRunning);
-        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-            // The program closed that stream; the next look at the server settles who is recorded.
-            companion->impl->survey();
-        }
-        companion->impl->signal();
-    }
-
-    static void closeCompanion(Companion& companion) {
-        pa_stream_set_state_callback(companion.record, nullptr, nullptr);
-        pa_stream_set_read_callback(companion.record, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(companion.record))) {
-            pa_stream_disconnect(companion.record);
-        }
-        pa_stream_unref(companion.record);
-        companion.record = nullptr;
-    }
-
-    // Records every stream of the chosen program that plays besides `lead`, the one the record stream takes.
-    void followCompanions(std::uint32_t lead) {
-        std::vector<std::pair<std::string, std::uint32_t>> wanted;
-        if (lead != PA_INVALID_INDEX && input.starts_with("program:")) {
-            const std::string name = input.substr(8);
-            for (const Facts::Program& program : facts.programs) {
-                if ((program.name != name && program.binary != name) || program.corked || program.stream == lead) {
-                    continue;
-                }
-                if (const Facts::Sink* sink =
-                        sinkWhere([&](const Facts::Sink& s) { return s.index == program.sink; })) {
-                    wanted.emplace_back(sink->monitor, program.stream);
-                }
-            }
-        }
-        std::vector<std::unique_ptr<Companion>> kept;
-        for (const auto& [source, stream] : wanted) {
-            auto old = std::find_if(companions.begin(), companions.end(), [&](const std::unique_ptr<Companion>& c) {
-                return c && c->stream == stream && c->source == source &&
-                       PA_STREAM_IS_GOOD(pa_stream_get_state(c->record));
-            });
-            if (old != companions.end()) {
-                kept.push_back(std::move(*old));
-                continue;
-            }
-            auto companion = std::make_unique<Companion>();
-            companion->impl = this;
-            companion->stream = stream;
-            companion->source = source;
-            companion->ring.assign(kCompanionBacklog * kChannels, 0);
-            companion->record = newStream("Sonabar capture");
-            if (companion->record == nullptr) {
-                continue;
-            }
-            pa_stream_set_state_callback(companion->record, &Impl::onCompanionState, companion.get());
-            pa_stream_set_read_callback(companion->record, &Impl::onCompanionRead, companion.get());
-            pa_stream_set_monitor_stream(companion->record, stream);
-            auto flags = static_cast<pa_stream_flags_t>(kTimingFlags | PA_STREAM_DONT_MOVE |
-                                                        (recordRunning ? 0 : PA_STREAM_START_CORKED));
-            pa_buffer_attr rec = recordBuffer();
-            if (pa_stream_connect_record(companion->record, source.c_str(), &rec, flags) < 0) {
-                closeCompanion(*companion);
-                continue;
-            }
-            kept.push_back(std::move(companion));
-        }
-        for (std::unique_ptr<Companion>& gone : companions) {
-            if (gone) {
-                closeCompanion(*gone);
-            }
-        }
-        companions = std::move(kept);
     }
 
     static void onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
@@ -595,8 +436,7 @@ struct PulseCard::Impl {
                 why = "the source " + name + " is not there; recording silence until it comes back";
             }
         } else if (choice.starts_with("program:")) {
-            // The program's newest stream that plays, else its newest: players open a new one for each track. Its
-            // other streams that play at the same time are recorded beside it (see followCompanions).
+            // The program's newest stream that plays, else its newest: players open a new one for each track.
             const std::string name = choice.substr(8);
             const Facts::Program* chosen = nullptr;
             for (const Facts::Program& program : facts.programs) {
@@ -635,7 +475,6 @@ struct PulseCard::Impl {
         } else if (record == nullptr || source != sourceName || stream != monitoredStream) {
             openRecord(source, stream);
         }
-        followCompanions(record != nullptr ? monitoredStream : PA_INVALID_INDEX);
         if (!watches.empty()) {
             watchLevels();
         }
@@ -1042,10 +881,6 @@ struct PulseCard::Impl {
         }
         playback = nullptr;
         record = nullptr;
-        for (std::unique_ptr<Companion>& companion : companions) {
-            closeCompanion(*companion);
-        }
-        companions.clear();
         stopWatching();
         if (watchTimer != nullptr) {
             pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);

@@ -309,28 +309,6 @@ TEST_P(CaptureInputs, OneProgramAloneHoldsItsToneAndAnotherProgramsIsAtLeast60dB
     }
 }
 
-// A program that plays two streams at once (two tabs of a browser, a player's cross-fade) is recorded whole: both
-// streams, and nothing of another program.
-TEST_P(CaptureInputs, AProgramsStreamsThatPlayAtOnceAreAllRecorded) {
-    Program first(*server, "Radio One", writeTone(server->folder(), 1000.0, 12.0));
-    Program second(*server, "Radio One", writeTone(server->folder(), 3000.0, 12.0));
-    Program other(*server, "Radio Two", writeTone(server->folder(), 2000.0, 12.0));
-    ASSERT_TRUE(offered("program:Radio Two"));
-    // Both of the program's streams are there before the recording starts.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server->run("test \"$(pactl list sink-inputs | grep -c 'application.name = \"Radio One\"')\" -ge 2") != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(card->setCaptureInput("program:Radio One"));
-    std::shared_ptr<Recording> recording = recordSound(1.0);
-    const Samples sound = soundingPart(recording->samples());
-    ASSERT_GE(sound.size() / kChannels, static_cast<std::size_t>(kSampleRate)) << "no sound recorded";
-    EXPECT_NEAR(toneDb(sound, 1000.0), -6.0, 1.0);
-    EXPECT_NEAR(toneDb(sound, 3000.0), -6.0, 1.0);
-    EXPECT_LT(belowDb(sound, 2000.0, 1000.0), -60.0);
-}
-
 TEST_P(CaptureInputs, AnOutputOrAnInputSourceIsRecordedWithoutWhatTheDefaultOutputPlays) {
     // A null sink's monitor offered as a source stands in for a line input.
     Program onOther(*server, "Tape Deck", writeTone(server->folder(), 1000.0, 12.0, 48000), 48000,
