@@ -23,7 +23,7 @@
 #include "platform/sound/Loudness.h"
 #include "platform/sound/ReplayGain.h"
 #include "platform/sound/SoundCards.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 #include "settings/Settings.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/sound/SongEndGate.h"
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/Take.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 #include "settings/Settings.h"
 
 namespace sonabar::mci {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::sound {
 

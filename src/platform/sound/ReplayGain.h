@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/sound/Loudness.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::sound {
 

@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/Loudness.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::sound {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/sound/TestSupport.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::sound {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 #include <fcntl.h>
 #include <samplerate.h>

@@ -6,7 +6,7 @@
 
 #include "FileSizeLimit.h"
 #include "platform/sound/TestSupport.h"
-#include "platform/sound/WaveSaver.h"
+#include "platform/sound/CaptureSaver.h"
 
 #include "FileRights.h"
 
@@ -45,7 +45,7 @@ void expectPatternFile(const std::string& path, std::size_t frames, int majorFor
     }
 }
 
-TEST(WaveSaver, WritesPlainWaveAndRf64AboveTheLimit) {
+TEST(CaptureSaver, WritesPlainWaveAndRf64AboveTheLimit) {
     testing::TempFolder folder;
     auto spool = patternSpool(100000);
     ASSERT_EQ(saveWave(*spool, folder.file("plain.wav")), SaveError::None);
@@ -56,14 +56,14 @@ TEST(WaveSaver, WritesPlainWaveAndRf64AboveTheLimit) {
     EXPECT_EQ(folder.entryCount(), 2u);  // no temporary files left beside them
 }
 
-TEST(WaveSaver, EmptyCaptureGivesAValidEmptyFile) {
+TEST(CaptureSaver, EmptyCaptureGivesAValidEmptyFile) {
     testing::TempFolder folder;
     auto spool = CaptureSpool::create();
     ASSERT_EQ(saveWave(*spool, folder.file("empty.wav")), SaveError::None);
     expectPatternFile(folder.file("empty.wav"), 0, SF_FORMAT_WAV);
 }
 
-TEST(WaveSaver, ReplacesAnOlderFileOnlyWhenComplete) {
+TEST(CaptureSaver, ReplacesAnOlderFileOnlyWhenComplete) {
     testing::TempFolder folder;
     auto spool = patternSpool(50000);
     const std::string target = folder.file("take.wav");
@@ -72,7 +72,7 @@ TEST(WaveSaver, ReplacesAnOlderFileOnlyWhenComplete) {
     expectPatternFile(target, 50000, SF_FORMAT_WAV);
 }
 
-TEST(WaveSaver, FailuresLeaveTheOlderFileAndNoLitter) {
+TEST(CaptureSaver, FailuresLeaveTheOlderFileAndNoLitter) {
     testing::TempFolder folder;
     auto spool = patternSpool(50000);
     std::filesystem::create_directory(folder.path() / "folder");
@@ -97,7 +97,7 @@ TEST(WaveSaver, FailuresLeaveTheOlderFileAndNoLitter) {
     EXPECT_EQ(folder.entryCount(), 1u);
 }
 
-TEST(WaveSaver, DiskFullKeepsTheOlderFile) {
+TEST(CaptureSaver, DiskFullKeepsTheOlderFile) {
     testing::TempFolder folder;
     auto spool = patternSpool(100000);  // 400000 bytes
     const std::string target = folder.file("take.wav");
@@ -115,7 +115,7 @@ TEST(WaveSaver, DiskFullKeepsTheOlderFile) {
     EXPECT_EQ(folder.entryCount(), 1u);
 }
 
-TEST(WaveSaver, NoRightToWrite) {
+TEST(CaptureSaver, NoRightToWrite) {
     testing::TempFolder folder;
     sonabar::testing::WithoutFileRights asAnyUser;
     auto spool = patternSpool(1000);
