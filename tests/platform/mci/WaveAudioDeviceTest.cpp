@@ -199,6 +199,11 @@ TEST_F(WaveAudio, RecordOverwritesFromThePositionAndPauseHoldsIt) {
     ask("record c");
     ask("pause c");
     EXPECT_EQ(ask("status c mode"), "paused");
+    // A pause takes hold from the card's next block: the block the card was rendering when it came may still land.
+    const std::uint64_t paused = card->clock();
+    while (card->clock() < paused + 2 * sound::VirtualCard::kBlockFrames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::string held = ask("status c length");
     const std::uint64_t clock = card->clock();
     while (card->clock() < clock + 10 * sound::VirtualCard::kBlockFrames) {
