@@ -539,11 +539,11 @@ struct PulseCard::Impl {
             watch->input = choice;
             watch->source = source;
             watch->stream = stream;
-            pa_sample_spec spec{};
-            spec.format = PA_SAMPLE_FLOAT32NE;
-            spec.rate = 10;
-            spec.channels = 1;
-            watch->peaks = pa_stream_new(context, "Sonabar level", &spec, nullptr);
+            pa_sample_spec peakFormat{};
+            peakFormat.format = PA_SAMPLE_FLOAT32NE;
+            peakFormat.rate = 10;
+            peakFormat.channels = 1;
+            watch->peaks = pa_stream_new(context, "Sonabar level", &peakFormat, nullptr);
             if (watch->peaks == nullptr) {
                 continue;
             }
