@@ -74,7 +74,9 @@ double levelGainDb(const Level& level, const LoudnessReading& measured) {
         return peakRoom;
     }
     if (!measured.hasLoudness()) {
-        return 0.0;
+        // Too short or too quiet to have a loudness: kept as it is, but never above the ceiling (a blip beyond full
+        // scale would otherwise be clipped).
+        return std::min(0.0, peakRoom);
     }
     return std::min(level.targetLufs - measured.lufs, peakRoom);
 }
@@ -158,12 +160,15 @@ std::string levelReportText(const LevelReport& report) {
                                                     : "loudness too low to measure";
     text += report.written.truePeak > 0.0 ? ", true peak " + fixed(report.written.truePeakDb(), "%.1f") + " dBTP"
                                           : ", silent";
+    const std::string clipped = report.clipped == 1 ? ", 1 sample clipped"
+                                : ", " + std::to_string(report.clipped) + " samples clipped";
     if (report.level.mode == LevelMode::AsPlayed) {
-        text += report.clipped == 0   ? ", no sample clipped"
-                : report.clipped == 1 ? ", 1 sample clipped"
-                                      : ", " + std::to_string(report.clipped) + " samples clipped";
+        text += report.clipped == 0 ? ", no sample clipped" : clipped;
     } else {
         text += ", gain " + fixed(report.gainDb, "%+.1f") + " dB";
+        if (report.clipped > 0) {
+            text += clipped;  // a level keeps the peak under full scale; should it ever not, the report says so
+        }
     }
     return text;
 }

@@ -64,7 +64,7 @@ struct Level {
 // The one gain, in dB, that brings a recording measured as `measured` to `level`: none as played; for a loudness
 // target the difference to it, but no more than leaves the true peak at kTruePeakCeilingDb; for a peak the gain
 // that puts the true peak there. A recording without loudness (silence, under 0.4 s) is left as it is by a
-// loudness target, and silence by a peak.
+// loudness target unless its true peak lies above the ceiling, which then brings it down; silence is left by a peak.
 double levelGainDb(const Level& level, const LoudnessReading& measured);
 
 // "as played", "loudness -16", "peak": the words of the service's `set capture level`.

@@ -134,6 +134,26 @@ TEST_F(LevelSave, ASongBeyondFullScaleIsClippedAsPlayedAndNormalisedWithoutAClip
     }
 }
 
+// A song recording too short to have a loudness (0.3 s, under one 0.4 s gating block) that went beyond full scale:
+// a loudness target cannot say how loud it should be, but it is not clipped either. It keeps its level except for
+// the drop that puts its true peak just under -1 dBTP: from a sine of twice full scale, -7.03 dB, peak 0.891.
+TEST_F(LevelSave, ABlipBeyondFullScaleSavedAtALoudnessTargetComesOutUnderTheCeiling) {
+    const std::vector<float> frames = sine(2.0, 0.3);
+    const auto spool = spoolOf(frames);
+    LevelReport report;
+    ASSERT_EQ(saveCapture(*spool, folder.file("blip.wav"), {}, nullptr, kWaveDataLimit,
+                          Level{LevelMode::Loudness, -16}, &report),
+              SaveError::None);
+    const ReadBack written = readBack(folder.file("blip.wav"));
+    ASSERT_EQ(written.samples.size(), frames.size());
+    EXPECT_EQ(atFullScale(written.samples), 0u);
+    EXPECT_NEAR(highest(written.samples), 0.891, 0.003);
+    EXPECT_EQ(report.clipped, 0u);
+    EXPECT_NEAR(report.gainDb, -7.03, 0.01);
+    EXPECT_LE(report.written.truePeakDb(), kTruePeakCeilingDb);
+    EXPECT_EQ(levelReportText(report), "loudness too low to measure, true peak -1.0 dBTP, gain -7.0 dB");
+}
+
 // A target the true-peak ceiling does not allow: 3 s of a 1 kHz sine at -26 dBFS with a burst of 10 ms at -6 dBFS
 // in its middle. Its loudness lies near -25 LUFS; -10 LUFS would need some 15 dB, but its peak leaves room for
 // 6.02 - 1.01 = 5.01 dB only, so the gain stops there, with the burst at -1.0 dBTP.

@@ -119,6 +119,8 @@ TEST(Loudness, TheLevelGivesOneGainWithinTheTruePeakCeiling) {
         {"loudness, stopped by the ceiling", {LevelMode::Loudness, -16}, {-30.0, 0.501187}, 4.99},
         {"loudness of silence", {LevelMode::Loudness, -16}, {-HUGE_VAL, 0.0}, 0.0},
         {"loudness of a blip", {LevelMode::Loudness, -16}, {-HUGE_VAL, 0.5}, 0.0},
+        // Too short for a loudness but beyond full scale (+6.02 dBTP): brought down to just under -1 dBTP.
+        {"loudness of a blip beyond full scale", {LevelMode::Loudness, -16}, {-HUGE_VAL, 2.0}, -7.03},
         {"peak from +0.2 dBTP", {LevelMode::Peak, -16}, {-14.0, 1.023293}, -1.21},
         {"peak of silence", {LevelMode::Peak, -16}, {-HUGE_VAL, 0.0}, 0.0},
     };
