@@ -298,7 +298,7 @@ TEST(RenderProgram, RunAgainOverAFinishedFolderSkipsWhatExistsAndRendersWhatIsNe
 TEST(RenderProgram, RefusesWrongOptionsWithStatus2) {
     TempFolder folder;
     const std::string song = folder.file("song.mid", ringingChord(60));
-    for (const std::string arguments : {std::string("--format aiff '") + song + "'", std::string("--jobs 0 '") + song + "'",
+    for (const std::string& arguments : {std::string("--format aiff '") + song + "'", std::string("--jobs 0 '") + song + "'",
                                         std::string("--output a.wav --output-dir b '") + song + "'",
                                         std::string("--format flac --output x.mp3 '") + song + "'",
                                         std::string("--bogus '") + song + "'", std::string("")}) {

@@ -243,7 +243,7 @@ TEST_F(RecTest, SelfSizingLabelsFollowTheirTextAndTheOthersKeepTheirWidth) {
     for (int index : {14, 15}) {
         InfoLabel* position = rec->RecInfo(index);
         const int setUpSize = position->font().pixelSize();
-        for (const QString number : {QStringLiteral("0"), QStringLiteral("95000"), QStringLiteral("999999")}) {
+        for (const QString& number : {QStringLiteral("0"), QStringLiteral("95000"), QStringLiteral("999999")}) {
             position->setText(number);
             EXPECT_EQ(position->width(), 31);
             EXPECT_LE(position->fontMetrics().horizontalAdvance(number), 31 - 2 * position->margin()) << number.toStdString();
