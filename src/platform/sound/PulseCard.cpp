@@ -89,6 +89,9 @@ struct PulseCard::Impl {
     bool playbackRunning = false;
     bool recordRunning = false;
     std::int64_t lastDataUs = 0;
+    // The record stream's write index at the server, as its last timing report gave it, and when it last moved.
+    std::int64_t serverWriteIndex = -1;
+    std::int64_t serverRecordedUs = 0;
 
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
@@ -242,10 +245,33 @@ struct PulseCard::Impl {
     }
 
     // An idle or suspended sink's monitor sends nothing at all; the capture must still grow with the time recorded.
+    // A monitor whose server goes on recording is only late: PipeWire's PulseAudio server at times holds a capture's
+    // data back for seconds and then sends it at once (seen with 2048-frame cycles while a JACK client plays).
+    // Silence put in for that time would push the sound on its way out of the capture, so none is.
     void checkStall() {
         if (recordRunning && mixer != nullptr) {
-            mixer->monitorSilent(Mixer::nowUs(), lastDataUs);
+            const std::int64_t now = Mixer::nowUs();
+            const bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs;
+            mixer->monitorSilent(now, serverRecording ? now : lastDataUs);
+            // Whether the server goes on recording: its timing report, asked for anew at every look.
+            if (record != nullptr && pa_stream_get_state(record) == PA_STREAM_READY) {
+                if (pa_operation* op = pa_stream_update_timing_info(record, &Impl::onRecordTiming, this)) {
+                    pa_operation_unref(op);
+                }
+            }
             pa_context_rttime_restart(context, watchdog, pa_rtclock_now() + kWatchdogUs);
+        }
+    }
+
+    static void onRecordTiming(pa_stream* stream, int success, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+        if (stream != impl->record || timing == nullptr || timing->write_index_corrupt != 0) {
+            return;
+        }
+        if (timing->write_index != impl->serverWriteIndex) {
+            impl->serverWriteIndex = timing->write_index;
+            impl->serverRecordedUs = Mixer::nowUs();
         }
     }
 
@@ -663,6 +689,8 @@ struct PulseCard::Impl {
         }
         sourceName.clear();
         monitoredStream = PA_INVALID_INDEX;
+        serverWriteIndex = -1;
+        serverRecordedUs = 0;
     }
 
     // --- opening and closing -------------------------------------------------------------------------------
