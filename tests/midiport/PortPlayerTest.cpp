@@ -1,7 +1,7 @@
 // A song played on a JACK MIDI port, measured at a JACK MIDI input of the test's own on a private PipeWire server
 // (through PipeWire's JACK library, which ctest puts in place for this program): the reset before the first note,
-// the settle time, every event's time, the silence after the song and on stop, a port that goes away mid-song, and
-// the service's commands for the output.
+// the settle time, every event's time, the silence after the song and on stop, a port that goes away mid-song, the
+// service's commands for the output, and queues recorded through synthesizer programs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -324,24 +324,24 @@ TEST_F(JackPortTest, ServiceListsChoosesAndPlaysOnThePort) {
 namespace sonabar::midi {
 namespace {
 
-// A stand-in synthesizer: FluidSynth's program reading JACK MIDI and playing through the private server's PulseAudio
-// interface, stopped with the test.
-class FluidSynthProgram {
+// A synthesizer program that reads JACK MIDI and plays through the private server's PulseAudio interface, started for
+// a test and stopped with it (or killed with the test's process); what it says on standard error goes to `log`.
+class SynthProgram {
 public:
-    FluidSynthProgram() {
+    SynthProgram(std::vector<std::string> command, const std::string& log) : log_(log) {
         int fds[2];
         if (::pipe(fds) != 0) {
             return;
         }
-        stdin_ = fds[1];
+        stdin_ = fds[1];  // kept open: FluidSynth's program ends when its standard input does
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "fluidsynth", "-a", "pulseaudio", "-m",
-                                         "jack", "-g", "1.0", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
+        args.insert(args.end(), command.begin(), command.end());
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -353,21 +353,48 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[0]);
     }
-    ~FluidSynthProgram() {
+    ~SynthProgram() { stop(); }
+    bool started() const { return pid_ > 0; }
+
+    // Ends the program; returns what it said.
+    std::string stop() {
         if (stdin_ >= 0) {
             ::close(stdin_);
+            stdin_ = -1;
         }
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
+        std::ifstream file(log_);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
     }
-    bool started() const { return pid_ > 0; }
 
 private:
+    std::string log_;
     pid_t pid_ = -1;
     int stdin_ = -1;
 };
+
+// Waits up to 10 s for `port` among the MIDI outputs; says which there are when it does not come.
+::testing::AssertionResult portListed(const std::string& port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::vector<std::string> listed = outputs();
+        if (std::find(listed.begin(), listed.end(), port) != listed.end()) {
+            return ::testing::AssertionSuccess();
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::string names;
+            for (const std::string& name : listed) {
+                names += " \"" + name + "\"";
+            }
+            return ::testing::AssertionFailure() << port << " is not among the MIDI outputs:" << names;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 // The file at `path` as libsndfile reads it, each frame as the louder of its channels.
 std::vector<float> louderChannel(const std::string& path, int& rate) {
@@ -416,42 +443,38 @@ std::vector<double> clickStartsMs(const std::vector<float>& x, int rate) {
     return starts;
 }
 
-// A queue of three songs recorded through a synth program on a JACK MIDI port, as a user runs it: sonabar-render
-// plays each in real time and records the synth's output from the sound server. The clicks' times in the recordings
-// are printed, not judged: they carry the stand-in's own unevenness (FluidSynth takes JACK MIDI a cycle at a time and
-// writes to the server in blocks of its own), which the events' times at the port (judged above) do not have.
-TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
-    FluidSynthProgram synth;
-    ASSERT_TRUE(synth.started());
-    const std::string port = "fluidsynth-midi:midi_00";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<std::string> listed;
-    while (std::find(listed.begin(), listed.end(), port) == listed.end() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        listed = outputs();
-    }
-    ASSERT_NE(std::find(listed.begin(), listed.end(), port), listed.end()) << "FluidSynth's MIDI input did not come";
-    // Clicks 500 ms apart: 3, 4 and 5 of them.
+// One song's recording of a queue, and where its clicks begin.
+struct Recorded {
+    std::string file;
+    std::size_t clicks = 0;  // in the song
+    std::vector<double> startsMs;
+};
+
+// Songs of clicks 500 ms apart, 3, 4 and 5 of them, played by sonabar-render on `port` as a user runs it: each in real
+// time, recorded from the stream of the synth program `program`. Each recording starts at the synth's first sound
+// with the pre-roll before it and ends by the noise floor; what it holds goes to `recorded`, and `log` gets the
+// renderer's output.
+void recordQueue(const testing::TempFolder& folder, const std::string& port, const std::string& program,
+                 std::vector<Recorded>& recorded, std::string& log) {
     const std::vector<int> clicks = {3, 4, 5};
     std::vector<std::string> songs;
     for (int count : clicks) {
-        songs.push_back(clickSong(folder_, "queue" + std::to_string(count) + ".mid", count, 480));
+        songs.push_back(clickSong(folder, "queue" + std::to_string(count) + ".mid", count, 480));
     }
-    const std::string out = (folder_.path() / "out").string();
+    const std::string out = (folder.path() / "out").string();
     std::string command = "SONABAR_SOUND_CARD=pulse '" SONABAR_RENDER_PROGRAM "' --output-port " + port +
-                          " --input program:fluidsynth -d '" + out + "'";
+                          " --input program:" + program + " -d '" + out + "'";
     for (const std::string& song : songs) {
         command += " '" + song + "'";
     }
-    command += " > '" + (folder_.path() / "render.log").string() + "' 2>&1";
+    command += " > '" + (folder.path() / "render.log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
-    std::ifstream logFile(folder_.path() / "render.log");
-    const std::string log((std::istreambuf_iterator<char>(logFile)), {});
+    std::ifstream logFile(folder.path() / "render.log");
+    log.assign((std::istreambuf_iterator<char>(logFile)), {});
     ASSERT_EQ(status, 0) << log;
 
-    for (std::size_t s = 0; s < songs.size(); ++s) {
-        const std::string file = out + "/queue" + std::to_string(clicks[s]) + ".wav";
+    for (int count : clicks) {
+        const std::string file = out + "/queue" + std::to_string(count) + ".wav";
         int rate = 0;
         const std::vector<float> x = louderChannel(file, rate);
         ASSERT_FALSE(x.empty()) << file << "\n" << log;
@@ -477,14 +500,53 @@ TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
         std::string figures;
         for (double at : starts) {
             char text[32];
-            std::snprintf(text, sizeof text, " %.1f", at - starts.front());
+            std::snprintf(text, sizeof text, " %.2f", at - starts.front());
             figures += text;
         }
         std::printf("[ clicks ] %s: first sound at frame %zu; %zu clicks of %d at (ms from the first):%s; length %.0f "
                     "ms\n",
-                    file.c_str(), firstSound, starts.size(), clicks[s], figures.c_str(),
-                    double(x.size()) * 1000.0 / rate);
+                    file.c_str(), firstSound, starts.size(), count, figures.c_str(), double(x.size()) * 1000.0 / rate);
+        recorded.push_back({file, std::size_t(count), starts});
     }
+}
+
+// Through a synth that sounds each note where the JACK clock put it, the recordings hold the songs' timing: every
+// click as far after the first as the song has it, within 5 ms, and as many clicks as the song has.
+TEST_F(JackPortTest, AQueueRecordedThroughASynthProgramHoldsEveryClickOnTime) {
+    SynthProgram synth({SONABAR_CLICKSYNTH_PROGRAM}, (folder_.path() / "clicksynth.log").string());
+    ASSERT_TRUE(synth.started());
+    const std::string port = "clicksynth-midi:midi_in";
+    ASSERT_TRUE(portListed(port)) << synth.stop();
+    std::vector<Recorded> recorded;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(recordQueue(folder_, port, "clicksynth", recorded, log)) << synth.stop();
+    const std::string said = synth.stop();  // how many notes it heard, and any it could not place
+    ASSERT_EQ(recorded.size(), 3u);
+    double worst = 0;
+    for (const Recorded& r : recorded) {
+        ASSERT_EQ(r.startsMs.size(), r.clicks) << r.file << "\n" << said;
+        for (std::size_t i = 0; i < r.clicks; ++i) {
+            const double at = r.startsMs[i] - r.startsMs[0];
+            worst = std::max(worst, std::abs(at - 500.0 * double(i)));
+            EXPECT_NEAR(at, 500.0 * double(i), 5.0) << r.file << ", click " << i << "\n" << said << log;
+        }
+    }
+    std::printf("[ clicks ] worst %.3f ms from the song's time; %s", worst, said.c_str());
+}
+
+// A real synthesizer, FluidSynth's program, records end to end as well. Its clicks' times are printed, not judged:
+// they carry its own unevenness (it takes JACK MIDI a cycle at a time and writes to the server in blocks of its own),
+// which the events' times at the port (judged above) do not have.
+TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
+    SynthProgram synth({"fluidsynth", "-a", "pulseaudio", "-m", "jack", "-g", "1.0",
+                        "/usr/share/sounds/sf2/TimGM6mb.sf2"},
+                       "/dev/null");
+    ASSERT_TRUE(synth.started());
+    const std::string port = "fluidsynth-midi:midi_00";
+    ASSERT_TRUE(portListed(port));
+    std::vector<Recorded> recorded;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(recordQueue(folder_, port, "fluidsynth", recorded, log));
 }
 
 }  // namespace
