@@ -255,6 +255,10 @@ struct Synth {
     void stop() {
         if (client != nullptr) {
             jack_deactivate(client);
+            // Unregistered before the client closes: PipeWire's JACK library keeps a port's memory otherwise.
+            if (in != nullptr) {
+                jack_port_unregister(client, in);
+            }
             jack_client_close(client);
         }
         if (loop != nullptr) {
@@ -302,4 +306,10 @@ int main() {
     std::fprintf(stderr, "clicksynth: %d notes in %d passages, %d messages late, %d dropped, %d underruns\n",
                  synth.notes, synth.passages, synth.late, synth.dropped.load(), synth.underruns.load());
     return 0;
+}
+
+// Under AddressSanitizer: PipeWire's JACK library keeps memory of its own after a client has closed, which nothing
+// here can free; its leak reports are left out. Without the sanitizer nothing calls this.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libjack.so\n";
 }
