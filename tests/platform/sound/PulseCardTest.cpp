@@ -262,12 +262,18 @@ TEST_P(PulseCardWithServer, CapturesAToneThatAnotherProgramPlays) {
     std::filesystem::path tone = writeTone(server->folder(), 880.0, 0.6);
     card->addCapture(recording);
     ASSERT_EQ(server->run("pacat --playback --raw --format=s16le --rate=44100 --channels=2 '" + tone.string() + "'"), 0);
-    std::this_thread::sleep_for(200ms);
+    // The tone has been played; the monitor hands it on in its own time, which a busy machine stretches. It is
+    // judged where it is strongest, so the time the player took to start does not thin it out.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (strongestQuarterSecondOf(recording->samples(), 880.0) <= 0.2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
     card->removeCapture(recording);
 
     std::vector<std::int16_t> samples = recording->samples();
-    EXPECT_GT(strengthOf(samples, 880.0), 0.1);
-    EXPECT_LT(strengthOf(samples, 440.0), 0.02);
+    // The tone's amplitude is 16000 of 32768: a quarter second of it reads about 0.49.
+    EXPECT_GT(strongestQuarterSecondOf(samples, 880.0), 0.2);
+    EXPECT_LT(strongestQuarterSecondOf(samples, 440.0), 0.02);
     EXPECT_TRUE(recording->contiguous());
 }
 
