@@ -221,8 +221,8 @@ struct Synth {
         bool ok = waitLocked([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; },
                              [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
         if (ok) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-            stream = pa_stream_new(context, "clicks", &spec, nullptr);
+            const pa_sample_spec clickFormat{PA_SAMPLE_FLOAT32NE, kRate, 1};
+            stream = pa_stream_new(context, "clicks", &clickFormat, nullptr);
             pa_stream_set_state_callback(stream, &Synth::onStreamState, this);
             pa_stream_set_write_callback(stream, &Synth::onWrite, this);
             pa_stream_set_underflow_callback(stream, &Synth::onUnderflow, this);
