@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sound/ReplayGain.h"
+#include "platform/sound/Samples.h"
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
@@ -135,11 +136,11 @@ public:
             return false;
         }
         for (std::size_t i = 0; i < got * kChannels; ++i) {
-            const long scaled = std::lrintf(read_[i] * gain_ * 32768.0f);
+            const std::int32_t scaled = roundSample(read_[i] * gain_ * 32768.0f);
             if (scaled > 32767 || scaled < -32768) {
                 ++clipped_;
             }
-            samples[i] = static_cast<std::int16_t>(std::clamp<long>(scaled, -32768, 32767));
+            samples[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(scaled, -32768, 32767));
             floats[i] = static_cast<float>(samples[i]) / 32768.0f;
         }
         if (!derived_) {

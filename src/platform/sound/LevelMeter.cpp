@@ -44,19 +44,52 @@ void LevelMeter::feed(const float* frames, std::size_t count) {
 
 template <typename Sample, typename ToInt>
 void LevelMeter::feedAs(const Sample* frames, std::size_t count, ToInt toInt) {
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t c = 0; c < kChannels; ++c) {
-            const std::int32_t sample = toInt(frames[i * kChannels + c]);
-            const std::int32_t size = sample < 0 ? -sample : sample;
-            slicePeak_[c] = std::max(slicePeak_[c], size);
-            sliceSquares_[c] += static_cast<double>(sample) * sample;
-            if (size >= 32767) {
-                lastClip_ = fed_;
-                everClipped_ = true;
+    // A piece at a time, up to the end of the slice: the samples as integers first, then the peak and the squares
+    // in a few running lanes (even lanes left, odd right), loops the compiler vectorises. The squares are sums of
+    // integers below 2^53, so they are exact in any order.
+    constexpr std::size_t kPiece = 256;
+    constexpr std::size_t kLanes = 4;
+    static_assert(kLanes % kChannels == 0);
+    std::array<std::int32_t, kPiece * kChannels> samples;
+    while (count > 0) {
+        const std::size_t n = std::min({count, kSliceFrames - sliceFrames_, kPiece});
+        const std::size_t values = n * kChannels;
+        for (std::size_t i = 0; i < values; ++i) {
+            samples[i] = toInt(frames[i]);
+        }
+        std::array<std::int32_t, kLanes> peak{};
+        std::array<double, kLanes> squares{};
+        std::size_t i = 0;
+        for (; i + kLanes <= values; i += kLanes) {
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                const std::int32_t sample = samples[i + j];
+                peak[j] = std::max(peak[j], sample < 0 ? -sample : sample);
+                squares[j] += static_cast<double>(sample) * sample;
             }
         }
-        ++fed_;
-        if (++sliceFrames_ == kSliceFrames) {
+        for (std::size_t j = 0; i < values; ++i, ++j) {
+            const std::int32_t sample = samples[i];
+            peak[j] = std::max(peak[j], sample < 0 ? -sample : sample);
+            squares[j] += static_cast<double>(sample) * sample;
+        }
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            slicePeak_[j % kChannels] = std::max(slicePeak_[j % kChannels], peak[j]);
+            sliceSquares_[j % kChannels] += squares[j];
+        }
+        if (*std::max_element(peak.begin(), peak.end()) >= 32767) {
+            for (std::size_t k = values; k-- > 0;) {
+                if (samples[k] >= 32767 || samples[k] <= -32767) {
+                    lastClip_ = fed_ + k / kChannels;
+                    everClipped_ = true;
+                    break;
+                }
+            }
+        }
+        fed_ += n;
+        sliceFrames_ += n;
+        frames += values;
+        count -= n;
+        if (sliceFrames_ == kSliceFrames) {
             publish();
         }
     }

@@ -3,21 +3,134 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/sound/SoundCard.h"
 
 namespace sonabar::sound {
 
-struct LoudnessMeter::State {
-    ebur128_state* meter = nullptr;
+namespace {
+
+// The true peak: the signal oversampled four times (below 96 kHz; twice below 192 kHz; as sampled above) by a
+// 49-tap Hann-windowed sinc, the filter libebur128 uses, so that the figures are the ones its own true-peak mode
+// gives. Computed here eight outputs at a time, each kept in registers over all its taps: libebur128's own loop, one
+// output at a time through a ring, cost a quarter of a short song's render.
+class TruePeak {
+public:
+    explicit TruePeak(int rate) : factor_(rate < 96000 ? 4 : rate < 192000 ? 2 : 1) {
+        constexpr double pi = 3.14159265358979323846;
+        constexpr int taps = 49;
+        // Sub-filter f gives the output f/factor of a sample after input n from inputs n, n-1, ..., n-47/factor.
+        for (int j = 0; j < taps && factor_ > 1; ++j) {
+            const double m = j - (taps - 1) / 2.0;
+            double c = std::abs(m) > 1e-6 ? std::sin(m * pi / factor_) / (m * pi / factor_) : 1.0;
+            c *= 0.5 * (1.0 - std::cos(2.0 * pi * j / (taps - 1)));
+            if (std::abs(c) > 1e-6) {
+                coefficients_[j % factor_][j / factor_] = static_cast<float>(c);
+            }
+        }
+    }
+
+    // Interleaved stereo frames, full scale +-1.0.
+    void add(const float* frames, std::size_t count) {
+        while (count > 0) {
+            const std::size_t n = std::min(count, kBlock);
+            for (unsigned channel = 0; channel < kChannels; ++channel) {
+                addBlock(channel, frames + channel, n);
+            }
+            frames += n * kChannels;
+            count -= n;
+        }
+    }
+
+    double peak() const { return std::max(peak_[0], peak_[1]); }
+
+private:
+    static constexpr std::size_t kBlock = 1024;
+    static constexpr std::size_t kHistory = 25;  // the most inputs a sub-filter reaches over (at twice the rate)
+    static constexpr std::size_t kLanes = 8;
+    using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+    // The largest output of sub-filters 1 to Factor-1 (sub-filter 0 gives the samples themselves) for the inputs
+    // in[kHistory] to in[kHistory + n - 1].
+    template <int Factor>
+    float interpolatedPeak(const float* in, std::size_t n) const {
+        constexpr std::size_t taps = 48 / Factor;  // the last tap, 48, has a window of nought
+        Lanes peak{};
+        std::size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            Lanes sum[Factor - 1] = {};
+            for (std::size_t k = 0; k < taps; ++k) {
+                Lanes x;
+                std::memcpy(&x, in + kHistory + i - k, sizeof x);
+                for (int f = 1; f < Factor; ++f) {
+                    sum[f - 1] += coefficients_[f][k] * x;
+                }
+            }
+            for (int f = 1; f < Factor; ++f) {
+                const Lanes size = sum[f - 1] > -sum[f - 1] ? sum[f - 1] : -sum[f - 1];
+                peak = size > peak ? size : peak;
+            }
+        }
+        float largest = 0.0f;
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            largest = std::max(largest, peak[j]);
+        }
+        for (; i < n; ++i) {
+            for (int f = 1; f < Factor; ++f) {
+                float sum = 0.0f;
+                for (std::size_t k = 0; k < taps; ++k) {
+                    sum += coefficients_[f][k] * in[kHistory + i - k];
+                }
+                largest = std::max(largest, std::abs(sum));
+            }
+        }
+        return largest;
+    }
+
+    void addBlock(unsigned channel, const float* frames, std::size_t n) {
+        // The channel's last inputs, then this block.
+        float* in = input_.data();
+        std::copy(history_[channel].begin(), history_[channel].end(), in);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = frames[i * kChannels];
+            // The faint end of a reverberation would otherwise be multiplied as denormals, many times slower.
+            in[kHistory + i] = std::abs(x) < 1e-20f ? 0.0f : x;
+            peak = std::max(peak, std::abs(x));
+        }
+        if (factor_ == 4) {
+            peak = std::max(peak, interpolatedPeak<4>(in, n));
+        } else if (factor_ == 2) {
+            peak = std::max(peak, interpolatedPeak<2>(in, n));
+        }
+        peak_[channel] = std::max(peak_[channel], static_cast<double>(peak));
+        std::copy(in + n, in + n + kHistory, history_[channel].begin());
+    }
+
+    const int factor_;
+    std::array<std::array<float, kHistory>, 4> coefficients_{};
+    std::array<std::array<float, kHistory>, kChannels> history_{};
+    std::array<float, kHistory + kBlock> input_{};
+    double peak_[kChannels] = {};
 };
 
-LoudnessMeter::LoudnessMeter(int rate) : state_(std::make_unique<State>()) {
+}  // namespace
+
+struct LoudnessMeter::State {
+    explicit State(int rate) : truePeak(rate) {}
+    ebur128_state* meter = nullptr;
+    TruePeak truePeak;
+};
+
+LoudnessMeter::LoudnessMeter(int rate) : state_(std::make_unique<State>(rate)) {
     // Every gating block is kept (a few bytes for each 0.1 s, about 1.5 MB for an hour), so that the gate is exact.
-    state_->meter = ebur128_init(kChannels, static_cast<unsigned long>(rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    state_->meter = ebur128_init(kChannels, static_cast<unsigned long>(rate), EBUR128_MODE_I);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -29,6 +142,7 @@ LoudnessMeter::~LoudnessMeter() {
 void LoudnessMeter::add(const float* frames, std::size_t count) {
     if (state_->meter != nullptr && count > 0) {
         ebur128_add_frames_float(state_->meter, frames, count);
+        state_->truePeak.add(frames, count);
     }
 }
 
@@ -41,12 +155,7 @@ LoudnessReading LoudnessMeter::reading() const {
     if (ebur128_loudness_global(state_->meter, &lufs) == EBUR128_SUCCESS) {
         reading.lufs = lufs;
     }
-    for (unsigned channel = 0; channel < kChannels; ++channel) {
-        double peak = 0.0;
-        if (ebur128_true_peak(state_->meter, channel, &peak) == EBUR128_SUCCESS) {
-            reading.truePeak = std::max(reading.truePeak, peak);
-        }
-    }
+    reading.truePeak = state_->truePeak.peak();
     return reading;
 }
 

@@ -1,8 +1,10 @@
 // Loudness and true peak measured on signals whose values are known: EBU Tech 3341's test signals and sines whose
 // true peak lies between their samples.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "platform/sound/Loudness.h"
@@ -74,6 +76,69 @@ TEST(Loudness, TruePeakFindsThePeakBetweenTheSamples) {
     const LoudnessReading reading = measure(frames);
     EXPECT_GE(reading.truePeakDb(), -6.02 - 0.4);
     EXPECT_LE(reading.truePeakDb(), -6.02 + 0.2);
+}
+
+// The true peak is the one libebur128's own true-peak mode finds, at every rate it oversamples, on signals whose
+// peaks lie between the samples, at the very start and the very end, and in the faint tail of a decay.
+TEST(Loudness, TruePeakIsLibebur128sOwn) {
+    struct Case {
+        const char* name;
+        int rate;
+        std::vector<float> frames;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, int rate, auto value, std::size_t count) {
+        std::vector<float> frames;
+        for (std::size_t i = 0; i < count; ++i) {
+            frames.push_back(static_cast<float>(value(i, 0)));
+            frames.push_back(static_cast<float>(value(i, 1)));
+        }
+        cases.push_back({name, rate, std::move(frames)});
+    };
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.25);
+    std::vector<double> noiseValues(2 * 100000);
+    for (double& v : noiseValues) {
+        v = std::clamp(noise(random), -1.0, 1.0);
+    }
+    for (int rate : {44100, 48000, 96000}) {
+        add("noise", rate, [&](std::size_t i, int c) { return noiseValues[2 * i + c]; }, 100000);
+        add("quarter-rate sine at 45 degrees", rate,
+            [&](std::size_t i, int c) { return (c == 0 ? 0.9 : 0.3) * std::sin(kPi / 2 * double(i) + kPi / 4); },
+            30000);
+        add("square wave", rate, [&](std::size_t i, int) { return (i / 37) % 2 != 0 ? 0.8 : -0.8; }, 20000);
+        add("a click in the first frame", rate, [&](std::size_t i, int c) { return i == 0 && c == 1 ? -1.0 : 0.0; },
+            5000);
+        add("a click in the last frame", rate, [&](std::size_t i, int) { return i == 4999 ? 0.7 : 0.0; }, 5000);
+        add("three frames", rate, [&](std::size_t i, int) { return i == 1 ? 0.5 : -0.5; }, 3);
+        add("a decay into denormals", rate,
+            [&](std::size_t i, int c) { return std::pow(0.97, double(i)) * (i % 2 != 0 ? 1.0 : -1.0) * (c + 1) / 2; },
+            8000);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.rate) + " Hz");
+        const std::size_t frames = c.frames.size() / 2;
+        ebur128_state* theirs = ebur128_init(2, static_cast<unsigned long>(c.rate), EBUR128_MODE_I |
+                                                                                        EBUR128_MODE_TRUE_PEAK);
+        ASSERT_NE(theirs, nullptr);
+        ebur128_add_frames_float(theirs, c.frames.data(), frames);
+        double expected = 0.0;
+        for (unsigned channel = 0; channel < 2; ++channel) {
+            double peak = 0.0;
+            ebur128_true_peak(theirs, channel, &peak);
+            expected = std::max(expected, peak);
+        }
+        ebur128_destroy(&theirs);
+
+        LoudnessMeter ours(c.rate);
+        // In uneven pieces, some a single frame.
+        for (std::size_t at = 0, piece = 1; at < frames; piece = piece * 5 % 1999 + 1) {
+            const std::size_t n = std::min(piece, frames - at);
+            ours.add(c.frames.data() + at * 2, n);
+            at += n;
+        }
+        EXPECT_NEAR(ours.reading().truePeak, expected, expected * 1e-5);
+    }
 }
 
 TEST(Loudness, SilenceAndAShortSoundHaveNoLoudness) {
