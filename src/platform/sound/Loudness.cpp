@@ -1,7 +1,5 @@
 #include "platform/sound/Loudness.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/sound/SoundCard.h"
 
@@ -120,57 +119,169 @@ private:
     double peak_[kChannels] = {};
 };
 
+// Integrated loudness after ITU-R BS.1770-4 / EBU R128: both channels K-weighted (the standard's two filters, a
+// high shelf and a high pass, made for the rate by the bilinear transform and run as one fourth-order filter), their
+// mean square over 400 ms blocks that start every 100 ms, the blocks under -70 LUFS left out, then those more than
+// 10 LU under the mean of the rest. Done here rather than by libebur128 for speed (its filter, one channel at a
+// time, cost a tenth of a short song's render); its figures are libebur128's to within rounding.
+class GatedLoudness {
+public:
+    explicit GatedLoudness(int rate) : segmentFrames_((static_cast<std::size_t>(rate) + 5) / 10) {
+        constexpr double pi = 3.14159265358979323846;
+        // The shelf: +4 dB above about 1.7 kHz.
+        double f0 = 1681.974450955533;
+        const double gainDb = 3.999843853973347;
+        double q = 0.7071752369554196;
+        double k = std::tan(pi * f0 / rate);
+        const double vh = std::pow(10.0, gainDb / 20.0);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        const double shelfB[3] = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0};
+        const double shelfA[3] = {1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+        // The high pass at about 38 Hz.
+        f0 = 38.13547087602444;
+        q = 0.5003270373238773;
+        k = std::tan(pi * f0 / rate);
+        const double passB[3] = {1.0, -2.0, 1.0};
+        const double passA[3] = {1.0, 2.0 * (k * k - 1.0) / (1.0 + k / q + k * k),
+                                 (1.0 - k / q + k * k) / (1.0 + k / q + k * k)};
+        // The two in one: the product of their polynomials.
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                b_[i + j] += shelfB[i] * passB[j];
+                a_[i + j] += shelfA[i] * passA[j];
+            }
+        }
+    }
+
+    // Interleaved stereo frames, full scale +-1.0.
+    void add(const float* frames, std::size_t count) {
+        while (count > 0) {
+            const std::size_t n = std::min(count, segmentFrames_ - segmentAt_);
+            // Both channels side by side through the filter, a pair of independent chains.
+            std::array<std::array<double, 5>, kChannels> v = v_;
+            std::array<double, kChannels> squares{};
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t c = 0; c < kChannels; ++c) {
+                    const double in = frames[i * kChannels + c];
+                    const double w = in - a_[1] * v[c][1] - a_[2] * v[c][2] - a_[3] * v[c][3] - a_[4] * v[c][4];
+                    const double out = b_[0] * w + b_[1] * v[c][1] + b_[2] * v[c][2] + b_[3] * v[c][3] + b_[4] * v[c][4];
+                    v[c][4] = v[c][3];
+                    v[c][3] = v[c][2];
+                    v[c][2] = v[c][1];
+                    v[c][1] = w;
+                    squares[c] += out * out;
+                }
+            }
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                // A filter left to ring down after the sound would reach denormals, which are many times slower.
+                for (double& state : v[c]) {
+                    state = std::abs(state) < 1e-200 ? 0.0 : state;
+                }
+                segment_ += squares[c];
+            }
+            v_ = v;
+            segmentAt_ += n;
+            frames += n * kChannels;
+            count -= n;
+            if (segmentAt_ == segmentFrames_) {
+                endSegment();
+            }
+        }
+    }
+
+    // The mean squares of the blocks above the absolute gate, in order.
+    const std::vector<double>& blocks() const { return blocks_; }
+
+    // The gated loudness of the blocks of several measurements together; -infinity when none is above the gates.
+    static double gated(const std::vector<const std::vector<double>*>& lists) {
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (const std::vector<double>* blocks : lists) {
+            for (double block : *blocks) {
+                sum += block;
+            }
+            count += blocks->size();
+        }
+        if (count == 0) {
+            return -HUGE_VAL;
+        }
+        const double relativeGate = sum / static_cast<double>(count) * 0.1;  // 10 LU under the mean
+        double kept = 0.0;
+        std::size_t keptCount = 0;
+        for (const std::vector<double>* blocks : lists) {
+            for (double block : *blocks) {
+                if (block >= relativeGate) {
+                    kept += block;
+                    ++keptCount;
+                }
+            }
+        }
+        return keptCount == 0 ? -HUGE_VAL : 10.0 * std::log10(kept / static_cast<double>(keptCount)) - 0.691;
+    }
+
+private:
+    void endSegment() {
+        recent_[segments_ % recent_.size()] = segment_;
+        ++segments_;
+        segment_ = 0.0;
+        segmentAt_ = 0;
+        if (segments_ >= recent_.size()) {
+            const double block = (recent_[0] + recent_[1] + recent_[2] + recent_[3]) /
+                                 static_cast<double>(recent_.size() * segmentFrames_);
+            // The absolute gate, -70 LUFS.
+            if (block >= std::pow(10.0, (-70.0 + 0.691) / 10.0)) {
+                blocks_.push_back(block);
+            }
+        }
+    }
+
+    const std::size_t segmentFrames_;  // 100 ms
+    std::array<double, 5> b_{};
+    std::array<double, 5> a_{};
+    std::array<std::array<double, 5>, kChannels> v_{};
+    double segment_ = 0.0;       // the sum of squares of both channels in the 100 ms under way
+    std::size_t segmentAt_ = 0;  // its frames so far
+    std::array<double, 4> recent_{};  // the last four segments' sums: a block
+    std::size_t segments_ = 0;
+    std::vector<double> blocks_;
+};
+
 }  // namespace
 
 struct LoudnessMeter::State {
-    explicit State(int rate) : truePeak(rate) {}
-    ebur128_state* meter = nullptr;
+    explicit State(int rate) : loudness(rate), truePeak(rate) {}
+    GatedLoudness loudness;
     TruePeak truePeak;
 };
 
-LoudnessMeter::LoudnessMeter(int rate) : state_(std::make_unique<State>(rate)) {
-    // Every gating block is kept (a few bytes for each 0.1 s, about 1.5 MB for an hour), so that the gate is exact.
-    state_->meter = ebur128_init(kChannels, static_cast<unsigned long>(rate), EBUR128_MODE_I);
-}
+// Every gating block is kept (eight bytes for each 0.1 s, about 300 kB for an hour), so that the gate is exact.
+LoudnessMeter::LoudnessMeter(int rate) : state_(std::make_unique<State>(rate)) {}
 
-LoudnessMeter::~LoudnessMeter() {
-    if (state_->meter != nullptr) {
-        ebur128_destroy(&state_->meter);
-    }
-}
+LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add(const float* frames, std::size_t count) {
-    if (state_->meter != nullptr && count > 0) {
-        ebur128_add_frames_float(state_->meter, frames, count);
+    if (count > 0) {
+        state_->loudness.add(frames, count);
         state_->truePeak.add(frames, count);
     }
 }
 
 LoudnessReading LoudnessMeter::reading() const {
     LoudnessReading reading;
-    if (state_->meter == nullptr) {
-        return reading;
-    }
-    double lufs = -HUGE_VAL;
-    if (ebur128_loudness_global(state_->meter, &lufs) == EBUR128_SUCCESS) {
-        reading.lufs = lufs;
-    }
+    reading.lufs = GatedLoudness::gated({&state_->loudness.blocks()});
     reading.truePeak = state_->truePeak.peak();
     return reading;
 }
 
 double LoudnessMeter::together(const std::vector<const LoudnessMeter*>& meters) {
-    std::vector<ebur128_state*> states;
+    std::vector<const std::vector<double>*> lists;
     for (const LoudnessMeter* meter : meters) {
-        if (meter != nullptr && meter->state_->meter != nullptr) {
-            states.push_back(meter->state_->meter);
+        if (meter != nullptr) {
+            lists.push_back(&meter->state_->loudness.blocks());
         }
     }
-    double lufs = -HUGE_VAL;
-    if (states.empty() || ebur128_loudness_global_multiple(states.data(), states.size(), &lufs) != EBUR128_SUCCESS) {
-        return -HUGE_VAL;
-    }
-    return lufs;
+    return GatedLoudness::gated(lists);
 }
 
 double levelGainDb(const Level& level, const LoudnessReading& measured) {

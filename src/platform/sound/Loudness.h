@@ -1,5 +1,5 @@
-// Loudness and true peak of the card's stereo frames, measured by libebur128 (EBU R128, ITU-R BS.1770), and the
-// level a saved recording is brought to: as played, to a loudness target, or to a true peak.
+// Loudness and true peak of the card's stereo frames (EBU R128, ITU-R BS.1770), and the level a saved recording is
+// brought to: as played, to a loudness target, or to a true peak.
 #pragma once
 
 #include <cmath>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/sound/Loudness.h"
@@ -138,6 +140,73 @@ TEST(Loudness, TruePeakIsLibebur128sOwn) {
             at += n;
         }
         EXPECT_NEAR(ours.reading().truePeak, expected, expected * 1e-5);
+    }
+}
+
+// The integrated loudness, of one recording and of several together, is the one libebur128 measures, at several
+// rates, on signals that the gates treat differently: steady, partly under the relative gate, partly under the
+// absolute one, and too short for a single block.
+TEST(Loudness, IntegratedLoudnessIsLibebur128sOwn) {
+    std::mt19937 random(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    struct Signal {
+        const char* name;
+        std::vector<float> frames;
+    };
+    for (int rate : {44100, 48000, 96000}) {
+        std::vector<Signal> signals;
+        auto make = [&](const char* name, double seconds, auto value) {
+            std::vector<float> frames;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * rate); ++i) {
+                const double t = double(i) / rate;
+                frames.push_back(static_cast<float>(value(t, 0)));
+                frames.push_back(static_cast<float>(value(t, 1)));
+            }
+            signals.push_back({name, std::move(frames)});
+        };
+        make("noise, louder on the right", 7.3, [&](double, int c) { return (c + 1) * 0.1 * noise(random); });
+        make("a low sine and a high one", 4.0,
+             [&](double t, int c) { return 0.5 * std::sin(2 * kPi * (c == 0 ? 60.0 : 9000.0) * t); });
+        make("loud, then 20 dB down, then near silence", 9.0, [&](double t, int) {
+            const double level = t < 3 ? 0.5 : t < 6 ? 0.05 : 1e-5;
+            return level * std::sin(2 * kPi * 440.0 * t);
+        });
+        make("shorter than a block", 0.35, [&](double t, int) { return 0.8 * std::sin(2 * kPi * 1000.0 * t); });
+        make("silence", 2.0, [&](double, int) { return 0.0; });
+
+        std::vector<ebur128_state*> theirs;
+        std::vector<std::unique_ptr<LoudnessMeter>> ours;
+        for (const Signal& signal : signals) {
+            SCOPED_TRACE(std::string(signal.name) + " at " + std::to_string(rate) + " Hz");
+            const std::size_t frames = signal.frames.size() / 2;
+            theirs.push_back(ebur128_init(2, static_cast<unsigned long>(rate), EBUR128_MODE_I));
+            ebur128_add_frames_float(theirs.back(), signal.frames.data(), frames);
+            double expected = 0.0;
+            ebur128_loudness_global(theirs.back(), &expected);
+
+            ours.push_back(std::make_unique<LoudnessMeter>(rate));
+            for (std::size_t at = 0, piece = 1; at < frames; piece = piece * 7 % 4999 + 1) {
+                const std::size_t n = std::min(piece, frames - at);
+                ours.back()->add(signal.frames.data() + at * 2, n);
+                at += n;
+            }
+            const double measured = ours.back()->reading().lufs;
+            if (std::isfinite(expected)) {
+                EXPECT_NEAR(measured, expected, 1e-6);
+            } else {
+                EXPECT_EQ(measured, expected);
+            }
+        }
+        double album = 0.0;
+        ebur128_loudness_global_multiple(theirs.data(), theirs.size(), &album);
+        std::vector<const LoudnessMeter*> meters;
+        for (const auto& meter : ours) {
+            meters.push_back(meter.get());
+        }
+        EXPECT_NEAR(LoudnessMeter::together(meters), album, 1e-6) << rate << " Hz, all together";
+        for (ebur128_state*& state : theirs) {
+            ebur128_destroy(&state);
+        }
     }
 }
 
