@@ -106,7 +106,19 @@ public:
         if (s.synth != nullptr) {
             delete_fluid_synth(s.synth);
         }
-        delete_fluid_settings(s.settings);
+        // The settings object is kept for the next synthesizer: making one lists every audio driver's devices,
+        // about half a millisecond that a render would otherwise pay for each song. Deleting a synthesizer drops
+        // the callbacks it left in its settings, and the next one sets every value again (see make()).
+        if (s.settings != nullptr) {
+            std::lock_guard lock(mutex_);
+            if (spareSettings_.size() < kSpareSettings) {
+                spareSettings_.push_back(s.settings);
+                s.settings = nullptr;
+            }
+        }
+        if (s.settings != nullptr) {
+            delete_fluid_settings(s.settings);
+        }
         // s.font goes here: the font is unloaded when it was the last synthesizer of a font no longer in use.
     }
 
@@ -169,10 +181,22 @@ private:
         return font->sfont != nullptr ? font : nullptr;
     }
 
+    fluid_settings_t* takeSettings() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!spareSettings_.empty()) {
+                fluid_settings_t* settings = spareSettings_.back();
+                spareSettings_.pop_back();
+                return settings;
+            }
+        }
+        return new_fluid_settings();
+    }
+
     static std::optional<Synth> make(const SynthSettings& sound, std::shared_ptr<LoadedFont> font) {
         Synth s;
         s.sound = sound;
-        s.settings = new_fluid_settings();
+        s.settings = SynthPool::instance().takeSettings();
         if (s.settings == nullptr) {
             return std::nullopt;
         }
@@ -220,6 +244,9 @@ private:
     std::map<std::string, std::weak_ptr<LoadedFont>> fonts_;
     std::set<std::string> loading_;
     std::shared_ptr<LoadedFont> recent_;
+    // Settings objects of synthesizers deleted, for the next ones; as many as songs usually play at once.
+    static constexpr std::size_t kSpareSettings = 8;
+    std::vector<fluid_settings_t*> spareSettings_;
 };
 
 // Why a SoundFont did not load, naming it.

@@ -138,6 +138,27 @@ TEST(SynthSettings, EachInterpolationSoundsDifferent) {
     EXPECT_EQ(play(song, SynthSettings{}), takes[2]);
 }
 
+// Synthesizers come and go song by song: what one was set to never carries into the next.
+TEST(SynthSettings, ASongSoundsTheSameWhateverTheSongsBeforeItWereSetTo) {
+    TempFolder folder;
+    const std::string song = folder.file("chord.mid", kChord);
+    SynthSettings other;
+    other.gainDb = -7.5;
+    other.reverb = false;
+    other.chorus = false;
+    other.reverbRoomSize = 0.9;
+    other.chorusVoices = 7;
+    other.polyphony = 3;
+    other.interpolation = Interpolation::None;
+    const std::vector<float> standard = play(song, SynthSettings{});
+    const std::vector<float> changed = play(song, other);
+    ASSERT_GT(peakOf(standard), 0.01f);
+    ASSERT_NE(changed, standard);
+    EXPECT_EQ(play(song, SynthSettings{}), standard);
+    EXPECT_EQ(play(song, other), changed);
+    EXPECT_EQ(play(song, SynthSettings{}), standard);
+}
+
 TEST(SynthSettings, WordsForInterpolationAndTheLineThatDescribesTheSound) {
     const struct {
         const char* word;
