@@ -17,7 +17,7 @@ namespace {
 
 // The true peak: the signal oversampled four times (below 96 kHz; twice below 192 kHz; as sampled above) by a
 // 49-tap Hann-windowed sinc, the filter libebur128 uses, so that the figures are the ones its own true-peak mode
-// gives. Computed here eight outputs at a time, each kept in registers over all its taps: libebur128's own loop, one
+// gives. Computed here four outputs at a time, each kept in registers over all its taps: libebur128's own loop, one
 // output at a time through a ring, cost a quarter of a short song's render.
 class TruePeak {
 public:
@@ -52,7 +52,8 @@ public:
 private:
     static constexpr std::size_t kBlock = 1024;
     static constexpr std::size_t kHistory = 25;  // the most inputs a sub-filter reaches over (at twice the rate)
-    static constexpr std::size_t kLanes = 8;
+    // One SSE register: wider vectors would be split on a machine without AVX, their comparisons lane by lane.
+    static constexpr std::size_t kLanes = 4;
     using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
     // The largest output of sub-filters 1 to Factor-1 (sub-filter 0 gives the samples themselves) for the inputs
