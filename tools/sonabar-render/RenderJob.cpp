@@ -17,7 +17,7 @@ namespace sonabar::render {
 namespace {
 
 // How often a render looks whether its capture has ended; the card does not wait for it.
-constexpr std::chrono::milliseconds kPoll{2};
+constexpr std::chrono::milliseconds kPoll{1};
 
 std::uint64_t number(const std::string& text) {
     try {
