@@ -328,8 +328,9 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
             result = writeFrames(source, file, !lossless, why);
         }
         if (result == SaveError::None && format == AudioFormat::Wave) {
-            // Rewrites the header with the final sizes; a failure here means the file is not complete.
-            sf_write_sync(file);
+            // Rewrites the header with the final sizes; a failure here means the file is not complete. (Not by
+            // sf_write_sync, which flushes to the disk as well: the whole file is flushed once, below.)
+            sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
             if (sf_error(file) != SF_ERR_NO_ERROR) {
                 result = SaveError::DiskFull;
                 why = sf_strerror(file);
