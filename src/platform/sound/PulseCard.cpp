@@ -23,6 +23,15 @@ namespace {
 constexpr pa_usec_t kPlaybackLatencyUs = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUs = MonitorTiming::kFragmentUs;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
+// A program's streams are recorded each alone and mixed on one timeline. A server may hold one stream's data back
+// for seconds while another's comes on time (PipeWire, busy): the mix waits this long for a stream whose server goes
+// on recording it, and what comes later than that is dropped.
+constexpr std::int64_t kProgramJitterUs = 6'000'000;
+// A stream that has sent nothing for this long, and whose server's write position stands still, is waited for no
+// longer: a server adding another stream to its graph at times holds every monitor back for a few tenths.
+constexpr std::int64_t kProgramQuietUs = 1'000'000;
+// The program's timeline: room for the wait and more, made once (4 MiB).
+constexpr std::int64_t kProgramRingFrames = std::int64_t{1} << 19;
 
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
 
@@ -70,6 +79,9 @@ struct PulseCard::Impl {
     pa_stream* playback = nullptr;
     pa_stream* record = nullptr;
     pa_time_event* watchdog = nullptr;
+    // A program's streams are recorded on a connection of their own: a server that also takes the card's playback
+    // on the same connection was seen to hold one of several such captures back for seconds.
+    pa_context* programContext = nullptr;
 
     Mixer* mixer = nullptr;
 
@@ -92,6 +104,26 @@ struct PulseCard::Impl {
     // The record stream's write index at the server, as its last timing report gave it, and when it last moved.
     std::int64_t serverWriteIndex = -1;
     std::int64_t serverRecordedUs = 0;
+
+    // The chosen program's streams that play, each recorded alone onto one timeline whose frame 0 was audible at
+    // programEpochUs. Each stream adds its frames where they belong; the mix goes to the captures up to where every
+    // stream still sending has come (programFlushed), or where one lags more than kProgramJitterUs.
+    struct Tap {
+        Impl* impl = nullptr;
+        std::uint32_t stream = PA_INVALID_INDEX;
+        std::string source;
+        pa_stream* record = nullptr;
+        std::int64_t next = -1;  // the timeline frame of its next frame; -1 until its first data
+        std::int64_t lastDataUs = 0;
+        std::int64_t writeIndex = -1;  // at the server, as its last timing report gave it
+        std::int64_t recordedUs = 0;   // when that last moved
+    };
+    std::vector<std::unique_ptr<Tap>> taps;
+    std::vector<std::int32_t> programMix;  // kProgramRingFrames frames, by timeline frame modulo its size
+    std::vector<std::int16_t> programBlock;
+    std::int64_t programEpochUs = 0;
+    std::int64_t programFlushed = 0;
+    std::int64_t programEnd = 0;  // the furthest any stream has come, those closed since included
 
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
@@ -169,10 +201,17 @@ struct PulseCard::Impl {
             recordRunning = wantRecord;
             if (wantRecord) {
                 lastDataUs = Mixer::nowUs();
+                restartProgramMix();
             } else {
                 flush(record);
             }
             cork(record, !wantRecord);
+            for (const std::unique_ptr<Tap>& tap : taps) {
+                if (!wantRecord) {
+                    flush(tap->record);
+                }
+                cork(tap->record, !wantRecord);
+            }
         }
         if (watchdog != nullptr) {
             pa_context_rttime_restart(context, watchdog, wantRecord ? pa_rtclock_now() + kWatchdogUs : PA_USEC_INVALID);
@@ -251,13 +290,25 @@ struct PulseCard::Impl {
     void checkStall() {
         if (recordRunning && mixer != nullptr) {
             const std::int64_t now = Mixer::nowUs();
-            const bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs;
+            // A program's stream that lags too far is waited for no longer.
+            flushProgram(now);
+            // Sound of the program's streams kept back while one of them is waited for is late, not missing.
+            bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs || programEnd > programFlushed;
+            for (const std::unique_ptr<Tap>& tap : taps) {
+                serverRecording = serverRecording || now - tap->recordedUs <= MonitorTiming::kStallUs;
+            }
             mixer->monitorSilent(now, serverRecording ? now : lastDataUs);
             // Whether the server goes on recording: its timing report, asked for anew at every look.
-            if (record != nullptr && pa_stream_get_state(record) == PA_STREAM_READY) {
-                if (pa_operation* op = pa_stream_update_timing_info(record, &Impl::onRecordTiming, this)) {
-                    pa_operation_unref(op);
+            auto askTiming = [this](pa_stream* stream) {
+                if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
+                    if (pa_operation* op = pa_stream_update_timing_info(stream, &Impl::onRecordTiming, this)) {
+                        pa_operation_unref(op);
+                    }
                 }
+            };
+            askTiming(record);
+            for (const std::unique_ptr<Tap>& tap : taps) {
+                askTiming(tap->record);
             }
             pa_context_rttime_restart(context, watchdog, pa_rtclock_now() + kWatchdogUs);
         }
@@ -266,13 +317,249 @@ struct PulseCard::Impl {
     static void onRecordTiming(pa_stream* stream, int success, void* self) {
         auto* impl = static_cast<Impl*>(self);
         const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-        if (stream != impl->record || timing == nullptr || timing->write_index_corrupt != 0) {
+        if (timing == nullptr || timing->write_index_corrupt != 0) {
             return;
         }
-        if (timing->write_index != impl->serverWriteIndex) {
-            impl->serverWriteIndex = timing->write_index;
-            impl->serverRecordedUs = Mixer::nowUs();
+        if (stream == impl->record) {
+            if (timing->write_index != impl->serverWriteIndex) {
+                impl->serverWriteIndex = timing->write_index;
+                impl->serverRecordedUs = Mixer::nowUs();
+            }
+            return;
         }
+        for (const std::unique_ptr<Tap>& tap : impl->taps) {
+            if (tap->record == stream && timing->write_index != tap->writeIndex) {
+                tap->writeIndex = timing->write_index;
+                tap->recordedUs = Mixer::nowUs();
+            }
+        }
+    }
+
+    // --- a program's streams, mixed on one timeline ----------------------------------------------------------
+
+    static void onTapRead(pa_stream* stream, std::size_t /*bytes*/, void* data) {
+        auto* tap = static_cast<Tap*>(data);
+        tap->impl->readTap(*tap, stream);
+    }
+
+    void readTap(Tap& tap, pa_stream* stream) {
+        const std::int64_t now = Mixer::nowUs();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        std::int64_t age = 0;  // how long ago the oldest unread frame was audible
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+            age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
+        }
+        monitorLatencyUs.store(age, std::memory_order_relaxed);
+        std::int64_t chunkUs = now - age;
+        const bool taking = recordRunning && mixer != nullptr;
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
+                break;
+            }
+            const std::size_t frames = bytes / kBytesPerFrame;
+            if (taking) {
+                if (tap.next < 0) {
+                    placeTap(tap, chunkUs);
+                }
+                addTap(tap, static_cast<const std::int16_t*>(data), frames, now);
+            }
+            pa_stream_drop(stream);
+            chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
+        }
+        tap.lastDataUs = now;
+        if (taking) {
+            flushProgram(now);
+        }
+    }
+
+    // A stream's first frame goes where it was audible; never before what the captures already have.
+    void placeTap(Tap& tap, std::int64_t chunkUs) {
+        const std::int64_t at = MonitorTiming::framesIn(chunkUs - programEpochUs);
+        const bool others = std::any_of(taps.begin(), taps.end(), [&](const std::unique_ptr<Tap>& other) {
+            return other.get() != &tap && other->next >= 0;
+        });
+        if (!others && programEnd <= programFlushed) {
+            // No other stream sends: the timeline goes on from this stream's first frame. (With others, the time up
+            // to it is theirs to fill.)
+            programFlushed = std::max(programFlushed, at);
+        }
+        tap.next = std::max(at, programFlushed);
+    }
+
+    // Adds `count` frames (null: a hole, silence) of one stream at its place on the timeline.
+    void addTap(Tap& tap, const std::int16_t* frames, std::size_t count, std::int64_t now) {
+        const std::int64_t from = tap.next;
+        tap.next += static_cast<std::int64_t>(count);
+        programEnd = std::max(programEnd, tap.next);
+        if (tap.next > programFlushed + kProgramRingFrames) {
+            // Never reached while the wait is shorter than the ring; a stream's clock far ahead must not wrap it.
+            sendProgram(tap.next - kProgramRingFrames, now);
+        }
+        // What comes for time the captures already have came too late: it is dropped.
+        const std::int64_t skip = std::clamp<std::int64_t>(programFlushed - from, 0, static_cast<std::int64_t>(count));
+        if (frames == nullptr) {
+            return;
+        }
+        for (std::int64_t i = skip; i < static_cast<std::int64_t>(count); ++i) {
+            const std::size_t slot = static_cast<std::size_t>((from + i) % kProgramRingFrames) * kChannels;
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                programMix[slot + c] += frames[static_cast<std::size_t>(i) * kChannels + c];
+            }
+        }
+    }
+
+    // Sends the timeline as far as every stream still sending has come; a stream that lags more than
+    // kProgramJitterUs, or whose server records nothing of it, is not waited for.
+    void flushProgram(std::int64_t now) {
+        const std::int64_t nowFrame = MonitorTiming::framesIn(now - programEpochUs);
+        std::int64_t waitFor = std::numeric_limits<std::int64_t>::max();
+        for (const std::unique_ptr<Tap>& tap : taps) {
+            if (tap->next < 0) {
+                continue;
+            }
+            const bool sending = now - tap->lastDataUs <= kProgramQuietUs ||
+                                 now - tap->recordedUs <= MonitorTiming::kStallUs;
+            if (sending && tap->next > nowFrame - MonitorTiming::framesIn(kProgramJitterUs)) {
+                waitFor = std::min(waitFor, tap->next);
+            }
+        }
+        sendProgram(std::min(programEnd, waitFor), now);
+    }
+
+    // Gives the captures the timeline up to frame `to`, and clears it for its next round.
+    void sendProgram(std::int64_t to, std::int64_t now) {
+        if (to <= programFlushed || mixer == nullptr) {
+            return;
+        }
+        mixer->monitorArriving(now, static_cast<std::size_t>(to - programFlushed));
+        const std::size_t blockFrames = programBlock.size() / kChannels;
+        while (programFlushed < to) {
+            const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(to - programFlushed, blockFrames));
+            for (std::size_t i = 0; i < frames; ++i) {
+                const std::size_t slot =
+                    static_cast<std::size_t>((programFlushed + static_cast<std::int64_t>(i)) % kProgramRingFrames) *
+                    kChannels;
+                for (std::size_t c = 0; c < kChannels; ++c) {
+                    programBlock[i * kChannels + c] =
+                        static_cast<std::int16_t>(std::clamp<std::int32_t>(programMix[slot + c], -32768, 32767));
+                    programMix[slot + c] = 0;
+                }
+            }
+            mixer->monitorChunk(programBlock.data(), frames,
+                                programEpochUs + programFlushed * 1'000'000 / kSampleRate);
+            programFlushed += static_cast<std::int64_t>(frames);
+        }
+        lastDataUs = now;
+    }
+
+    // A recording starts: what the program's streams send from now on is placed afresh.
+    void restartProgramMix() {
+        std::fill(programMix.begin(), programMix.end(), 0);
+        programFlushed = MonitorTiming::framesIn(Mixer::nowUs() - programEpochUs);
+        programEnd = programFlushed;
+        for (const std::unique_ptr<Tap>& tap : taps) {
+            tap->next = -1;
+        }
+    }
+
+    static void onTapState(pa_stream* stream, void* data) {
+        auto* tap = static_cast<Tap*>(data);
+        Impl* impl = tap->impl;
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) {
+            impl->cork(stream, !impl->recordRunning);
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            // The stream closed: the others go on, and the next look finds what the program plays now.
+            if (impl->alive) {
+                impl->closeTap(tap);
+                impl->survey();
+            }
+        }
+        impl->signal();
+    }
+
+    // Records exactly `wanted` (stream, its sink's monitor) of the program, keeping those already recorded.
+    void setTaps(const std::vector<std::pair<std::uint32_t, std::string>>& wanted) {
+        for (std::size_t i = 0; i < taps.size();) {
+            const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+                return w.first == taps[i]->stream && w.second == taps[i]->source;
+            });
+            if (kept) {
+                ++i;
+            } else {
+                closeTap(taps[i].get());
+            }
+        }
+        if (programContext == nullptr || pa_context_get_state(programContext) != PA_CONTEXT_READY) {
+            return;
+        }
+        for (const auto& [stream, source] : wanted) {
+            if (std::any_of(taps.begin(), taps.end(),
+                            [&](const std::unique_ptr<Tap>& t) { return t->stream == stream; })) {
+                continue;
+            }
+            auto tap = std::make_unique<Tap>();
+            tap->impl = this;
+            tap->stream = stream;
+            tap->source = source;
+            pa_sample_spec sampleFormat = captureSpec();
+            pa_channel_map map;
+            pa_channel_map_init_stereo(&map);
+            tap->record = pa_stream_new(programContext, "Sonabar capture", &sampleFormat, &map);
+            if (tap->record == nullptr) {
+                continue;
+            }
+            pa_stream_set_state_callback(tap->record, &Impl::onTapState, tap.get());
+            pa_stream_set_read_callback(tap->record, &Impl::onTapRead, tap.get());
+            pa_stream_set_monitor_stream(tap->record, stream);
+            const auto flags = static_cast<pa_stream_flags_t>(kTimingFlags | PA_STREAM_DONT_MOVE |
+                                                              (recordRunning ? 0 : PA_STREAM_START_CORKED));
+            pa_buffer_attr rec = recordBuffer();
+            if (pa_stream_connect_record(tap->record, source.c_str(), &rec, flags) < 0) {
+                pa_stream_set_state_callback(tap->record, nullptr, nullptr);
+                pa_stream_set_read_callback(tap->record, nullptr, nullptr);
+                pa_stream_unref(tap->record);
+                continue;
+            }
+            taps.push_back(std::move(tap));
+        }
+    }
+
+    void closeTap(Tap* tap) {
+        auto it = std::find_if(taps.begin(), taps.end(), [&](const std::unique_ptr<Tap>& t) { return t.get() == tap; });
+        if (it == taps.end()) {
+            return;
+        }
+        pa_stream* stream = (*it)->record;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+        taps.erase(it);
+        // What it sent while others lagged is waited for no longer.
+        if (alive && recordRunning && mixer != nullptr) {
+            flushProgram(Mixer::nowUs());
+        }
+    }
+
+    void closeTaps() {
+        while (!taps.empty()) {
+            closeTap(taps.back().get());
+        }
+    }
+
+    static void onProgramContextState(pa_context* context, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+            impl->lost("the sound server went away");
+        }
+        impl->signal();
     }
 
     // --- the server ----------------------------------------------------------------------------------------
@@ -435,11 +722,16 @@ struct PulseCard::Impl {
     }
 
     // Where `choice` is to be recorded from, as the last look found the server: a source, and one sink input of it
-    // for a program; an empty source and the reason when it is not there.
-    void resolve(const std::string& choice, std::string& source, std::uint32_t& stream, std::string& why) const {
+    // for a program, and in `streams` every one of its streams that plays (each with its sink's monitor); an empty
+    // source and the reason when it is not there.
+    void resolve(const std::string& choice, std::string& source, std::uint32_t& stream, std::string& why,
+                 std::vector<std::pair<std::uint32_t, std::string>>* streams = nullptr) const {
         source.clear();
         stream = PA_INVALID_INDEX;
         why.clear();
+        if (streams != nullptr) {
+            streams->clear();
+        }
         if (choice == "default") {
             if (const Facts::Sink* sink = sinkWhere([&](const Facts::Sink& s) { return s.name == facts.defaultSink; })) {
                 source = sink->monitor;
@@ -480,6 +772,19 @@ struct PulseCard::Impl {
             if (sink != nullptr) {
                 source = sink->monitor;
                 stream = chosen->stream;
+                if (streams != nullptr) {
+                    // All that play at once (two tabs of a browser, a player's cross-fade); else the one chosen.
+                    for (const Facts::Program& program : facts.programs) {
+                        const Facts::Sink* on =
+                            sinkWhere([&](const Facts::Sink& s) { return s.index == program.sink; });
+                        if ((program.name == name || program.binary == name) && !program.corked && on != nullptr) {
+                            streams->emplace_back(program.stream, on->monitor);
+                        }
+                    }
+                    if (streams->empty()) {
+                        streams->emplace_back(stream, source);
+                    }
+                }
             } else {
                 why = "the program " + name + " plays nothing; recording silence until it plays";
             }
@@ -495,11 +800,23 @@ struct PulseCard::Impl {
         sinkName = facts.defaultSink;
         std::string source;
         std::uint32_t stream = PA_INVALID_INDEX;
-        resolve(input, source, stream, noteText);
-        if (source.empty()) {
-            closeRecord();
-        } else if (record == nullptr || source != sourceName || stream != monitoredStream) {
-            openRecord(source, stream);
+        std::vector<std::pair<std::uint32_t, std::string>> streams;
+        resolve(input, source, stream, noteText, &streams);
+        if (!streams.empty()) {
+            // A program: its streams on their own connection, mixed (see Tap).
+            if (record != nullptr) {
+                closeRecord();
+            }
+            setTaps(streams);
+            sourceName = source;
+            monitoredStream = stream;
+        } else {
+            closeTaps();
+            if (source.empty()) {
+                closeRecord();
+            } else if (record == nullptr || source != sourceName || stream != monitoredStream) {
+                openRecord(source, stream);
+            }
         }
         if (!watches.empty()) {
             watchLevels();
@@ -698,6 +1015,9 @@ struct PulseCard::Impl {
     bool connect(std::chrono::milliseconds timeout, std::string& error) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         block.assign(4096 * kChannels, 0);
+        programBlock.assign(4096 * kChannels, 0);
+        programMix.assign(static_cast<std::size_t>(kProgramRingFrames) * kChannels, 0);
+        programEpochUs = Mixer::nowUs();
         loop = pa_threaded_mainloop_new();
         if (loop == nullptr) {
             error = "cannot create the sound server's event loop";
@@ -708,26 +1028,33 @@ struct PulseCard::Impl {
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "sonabar");
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
         context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Sonabar", props);
+        programContext = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Sonabar", props);
         pa_proplist_free(props);
-        if (context == nullptr) {
+        if (context == nullptr || programContext == nullptr) {
             error = "cannot create a sound server connection";
             return false;
         }
         pa_context_set_state_callback(context, &Impl::onContextState, this);
+        pa_context_set_state_callback(programContext, &Impl::onProgramContextState, this);
         alive = true;
         // No autospawn: a program must not start a sound server behind the user's back.
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_context_connect(programContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
             pa_threaded_mainloop_start(loop) < 0) {
             error = std::string("no sound server: ") + pa_strerror(pa_context_errno(context));
             alive = false;
             return false;
         }
         bool ready = waitUntil(deadline, [&] {
-            pa_context_state_t s = pa_context_get_state(context);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            auto settled = [](pa_context* c) {
+                pa_context_state_t s = pa_context_get_state(c);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            };
+            return settled(context) && settled(programContext);
         });
         pa_threaded_mainloop_lock(loop);
-        bool ok = ready && pa_context_get_state(context) == PA_CONTEXT_READY;
+        bool ok = ready && pa_context_get_state(context) == PA_CONTEXT_READY &&
+                  pa_context_get_state(programContext) == PA_CONTEXT_READY;
         pa_threaded_mainloop_unlock(loop);
         if (!ok) {
             error = ready ? "no sound server answers" : "the sound server did not answer in time";
@@ -909,6 +1236,7 @@ struct PulseCard::Impl {
         }
         playback = nullptr;
         record = nullptr;
+        closeTaps();
         stopWatching();
         if (watchTimer != nullptr) {
             pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);
@@ -924,6 +1252,12 @@ struct PulseCard::Impl {
             pa_context_disconnect(context);
             pa_context_unref(context);
             context = nullptr;
+        }
+        if (programContext != nullptr) {
+            pa_context_set_state_callback(programContext, nullptr, nullptr);
+            pa_context_disconnect(programContext);
+            pa_context_unref(programContext);
+            programContext = nullptr;
         }
         pa_threaded_mainloop_unlock(loop);
         pa_threaded_mainloop_stop(loop);

@@ -30,15 +30,18 @@ using test::PrivatePulseServer;
 
 // A -6 dBFS sine: 32768 * 10^(-6/20).
 constexpr double kMinus6dB = 16422.0;
+// -12 dBFS: two of them played at once stay clear of full scale.
+constexpr double kMinus12dB = 8230.0;
 
-// Writes `seconds` of a sine as raw 16-bit stereo at `rate`, for pacat.
-std::filesystem::path writeTone(const std::filesystem::path& folder, double hertz, double seconds, int rate = 44100) {
+// Writes `seconds` of a sine of amplitude `peak` as raw 16-bit stereo at `rate`, for pacat.
+std::filesystem::path writeTone(const std::filesystem::path& folder, double hertz, double seconds, int rate = 44100,
+                                double peak = kMinus6dB) {
     std::filesystem::path file = folder / ("tone-" + std::to_string(static_cast<int>(hertz)) + "-" +
-                                           std::to_string(rate) + ".raw");
+                                           std::to_string(rate) + "-" + std::to_string(std::lrint(peak)) + ".raw");
     std::ofstream out(file, std::ios::binary);
     const auto frames = static_cast<std::size_t>(seconds * rate);
     for (std::size_t i = 0; i < frames; ++i) {
-        auto v = static_cast<std::int16_t>(std::lrint(kMinus6dB * std::sin(2.0 * std::numbers::pi * hertz * i / rate)));
+        auto v = static_cast<std::int16_t>(std::lrint(peak * std::sin(2.0 * std::numbers::pi * hertz * i / rate)));
         out.write(reinterpret_cast<const char*>(&v), sizeof v);
         out.write(reinterpret_cast<const char*>(&v), sizeof v);
     }
@@ -220,6 +223,18 @@ double belowDb(const Samples& samples, double other, double main) {
     return decibels(median(samples, [&](const Samples& part) { return strengthOf(part, other) / strengthOf(part, main); }));
 }
 
+// The weakest tenth of a second of the tone at `hertz` in `samples`, in dBFS.
+double weakestTenthDb(const Samples& samples, double hertz) {
+    const std::size_t tenth = kSampleRate / 10 * kChannels;
+    double weakest = 0.0;
+    for (std::size_t at = 0; at + tenth <= samples.size(); at += tenth) {
+        const Samples piece(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                            samples.begin() + static_cast<std::ptrdiff_t>(at + tenth));
+        weakest = std::min(weakest, decibels(strengthOf(piece, hertz)));
+    }
+    return weakest;
+}
+
 class CaptureInputs : public ::testing::TestWithParam<PrivatePulseServer::Kind> {
 protected:
     void SetUp() override {
@@ -307,6 +322,102 @@ TEST_P(CaptureInputs, OneProgramAloneHoldsItsToneAndAnotherProgramsIsAtLeast60dB
             EXPECT_NEAR(toneDb(sound, 2000.0), -6.0, 1.0);
         }
     }
+}
+
+// A program that plays two streams at once (two tabs of a browser, a player's cross-fade) is recorded whole: both
+// of its streams all along, and nothing of another program.
+TEST_P(CaptureInputs, AProgramsStreamsThatPlayAtOnceAreAllRecorded) {
+    // -12 dBFS each, so that their sum stays clear of full scale: clipping would sound at 1 kHz + 2 kHz, where the
+    // other program's tone is.
+    Program first(*server, "Radio One", writeTone(server->folder(), 1000.0, 12.0, 44100, kMinus12dB));
+    Program second(*server, "Radio One", writeTone(server->folder(), 2000.0, 12.0, 44100, kMinus12dB));
+    Program other(*server, "Radio Two", writeTone(server->folder(), 3000.0, 12.0));
+    // Both of the program's streams are there before the recording starts.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int streams = 0;
+    while (streams < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        streams = server->run("test \"$(pactl list sink-inputs | grep -c 'application.name = \"Radio One\"')\" -ge 2") == 0
+                      ? 2
+                      : 0;
+    }
+    ASSERT_EQ(streams, 2) << "the program's two streams did not both start";
+    ASSERT_TRUE(offered("program:Radio Two"));
+    ASSERT_TRUE(card->setCaptureInput("program:Radio One"));
+    std::shared_ptr<Recording> recording = recordSound(2.0);
+    const Samples sound = soundingPart(recording->samples());
+    ASSERT_GE(sound.size() / kChannels, static_cast<std::size_t>(2 * kSampleRate)) << "no sound recorded";
+    EXPECT_TRUE(recording->contiguous());
+    EXPECT_NEAR(toneDb(sound, 1000.0), -12.0, 1.0);
+    EXPECT_NEAR(toneDb(sound, 2000.0), -12.0, 1.0);
+    EXPECT_LT(belowDb(sound, 3000.0, 1000.0), -60.0);
+    // Neither stream drops out beside the other: in the steady middle, each tenth of a second holds both tones
+    // within 6 dB of each other (one missing for half of a tenth is 6 dB down). A server starved by a busy machine
+    // drops a moment of the whole output's sound now and then; that takes both at once and is not judged here.
+    const Samples middle = part(sound, 0.2, 0.8);
+    const std::size_t tenth = kSampleRate / 10 * kChannels;
+    double apart = 0.0;
+    for (std::size_t at = 0; at + tenth <= middle.size(); at += tenth) {
+        const Samples piece(middle.begin() + static_cast<std::ptrdiff_t>(at),
+                            middle.begin() + static_cast<std::ptrdiff_t>(at + tenth));
+        apart = std::max(apart, std::abs(decibels(strengthOf(piece, 1000.0)) - decibels(strengthOf(piece, 2000.0))));
+    }
+    EXPECT_LT(apart, 6.0) << "one stream drops out while the other plays";
+    const double weakest[2] = {weakestTenthDb(middle, 1000.0), weakestTenthDb(middle, 2000.0)};
+    std::printf("[ figures  ] %s: 1 kHz %.2f dBFS, 2 kHz %.2f dBFS (weakest tenths %.2f, %.2f, at most %.2f dB "
+                "apart), the other program's 3 kHz %.1f dB below 1 kHz, over %.2f s of sound\n",
+                PrivatePulseServer::name(GetParam()), toneDb(sound, 1000.0), toneDb(sound, 2000.0), weakest[0],
+                weakest[1], apart, belowDb(sound, 3000.0, 1000.0),
+                static_cast<double>(sound.size() / kChannels) / kSampleRate);
+}
+
+// A stream of the program's that starts while it is recorded joins the recording; when it ends, the one that goes
+// on is recorded on, without a hole where the other came or went.
+TEST_P(CaptureInputs, AProgramsStreamThatStartsJoinsAndOneThatEndsLeavesTheOtherWhole) {
+    Program radio(*server, "Radio One", writeTone(server->folder(), 1000.0, 12.0, 44100, kMinus12dB));
+    ASSERT_TRUE(offered("program:Radio One"));
+    ASSERT_TRUE(card->setCaptureInput("program:Radio One"));
+    auto recording = std::make_shared<Recording>();
+    const auto start = std::chrono::steady_clock::now();
+    card->addCapture(recording);
+    const auto deadline = start + 8s;
+    while (loudFrames(recording->samples()) < kSampleRate / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(loudFrames(recording->samples()), static_cast<std::size_t>(kSampleRate / 2)) << "no sound came in";
+    {
+        Program jingle(*server, "Radio One", writeTone(server->folder(), 2000.0, 1.5, 44100, kMinus12dB));
+        ASSERT_TRUE(jingle.waitEnded(10s));
+    }
+    std::this_thread::sleep_for(1s);
+    card->removeCapture(recording);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const Samples samples = recording->samples();
+    EXPECT_TRUE(recording->contiguous());
+    EXPECT_NEAR(static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed, 0.25);
+    const Samples sound = soundingPart(samples);
+    ASSERT_GE(sound.size() / kChannels, static_cast<std::size_t>(2 * kSampleRate)) << "no sound recorded";
+    // The stream that plays all along is in every tenth of a second. (A starved server's dropped moment of sound
+    // takes a few dB off a tenth, not 8.)
+    EXPECT_GT(weakestTenthDb(sound, 1000.0), -20.0);
+    // The jingle is heard for most of its 1.5 s (a new stream's first moments may come before the card attaches
+    // to it), and nothing of it after it ended.
+    const std::size_t tenth = kSampleRate / 10 * kChannels;
+    int heard = 0;
+    for (std::size_t at = 0; at + tenth <= sound.size(); at += tenth) {
+        const Samples piece(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                            sound.begin() + static_cast<std::ptrdiff_t>(at + tenth));
+        heard += decibels(strengthOf(piece, 2000.0)) > -20.0 ? 1 : 0;
+    }
+    EXPECT_GE(heard, 10);
+    EXPECT_LE(heard, 16);
+    const Samples after(sound.end() - static_cast<std::ptrdiff_t>(5 * tenth), sound.end());
+    EXPECT_LT(belowDb(after, 2000.0, 1000.0), -60.0);
+    std::printf("[ figures  ] %s: the jingle's 2 kHz in %d tenths of a second; 1 kHz at %.2f dBFS in its weakest "
+                "tenth; the capture holds %.3f s of %.3f s\n",
+                PrivatePulseServer::name(GetParam()), heard, weakestTenthDb(sound, 1000.0),
+                static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed);
 }
 
 TEST_P(CaptureInputs, AnOutputOrAnInputSourceIsRecordedWithoutWhatTheDefaultOutputPlays) {
