@@ -15,6 +15,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sound/CaptureSpool.h"
@@ -164,6 +165,22 @@ Samples soundingPart(const Samples& samples) {
     return first < last ? Samples(samples.begin() + static_cast<std::ptrdiff_t>(first),
                                   samples.begin() + static_cast<std::ptrdiff_t>(last))
                         : Samples{};
+}
+
+// The first and the last frame of the longest run of frames without sound (see loudFrames).
+std::pair<std::size_t, std::size_t> longestSilence(const Samples& samples) {
+    std::pair<std::size_t, std::size_t> longest{0, 0};
+    std::size_t from = 0;
+    const std::size_t frames = samples.size() / kChannels;
+    for (std::size_t i = 0; i <= frames; ++i) {
+        if (i == frames || std::abs(samples[i * kChannels]) > 328) {
+            if (i - from > longest.second - longest.first) {
+                longest = {from, i};
+            }
+            from = i + 1;
+        }
+    }
+    return longest;
 }
 
 Samples part(const Samples& samples, double from, double to) {
@@ -466,8 +483,11 @@ TEST_P(CaptureInputs, AProgramIsFollowedToItsNextStreamAndItsPauseIsSilence) {
     EXPECT_NEAR(static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed, 0.25);
     const Samples sound = soundingPart(samples);
     ASSERT_FALSE(sound.empty());
-    const Samples first = part(sound, 0.0, 0.4);
-    const Samples second = part(sound, 0.6, 1.0);
+    // The two tracks lie either side of the longest silence: where exactly depends on how soon each player starts.
+    const auto [gapFrom, gapTo] = longestSilence(sound);
+    ASSERT_GT(gapTo - gapFrom, static_cast<std::size_t>(kSampleRate / 4)) << "no pause between the tracks";
+    const Samples first(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(gapFrom * kChannels));
+    const Samples second(sound.begin() + static_cast<std::ptrdiff_t>(gapTo * kChannels), sound.end());
     EXPECT_NEAR(toneDb(first, 1000.0), -6.0, 1.0);
     EXPECT_NEAR(toneDb(second, 1500.0), -6.0, 1.0);
     // Both tracks nearly whole: 3 s of sound, less what a cold sink holds back at the start.
