@@ -497,8 +497,10 @@ struct PulseCard::Impl {
             return;
         }
         for (const auto& [stream, source] : wanted) {
+            // A copy for the lambda: clang before 16 cannot capture a structured binding.
+            const std::uint32_t wantedStream = stream;
             if (std::any_of(taps.begin(), taps.end(),
-                            [&](const std::unique_ptr<Tap>& t) { return t->stream == stream; })) {
+                            [&](const std::unique_ptr<Tap>& t) { return t->stream == wantedStream; })) {
                 continue;
             }
             auto tap = std::make_unique<Tap>();
