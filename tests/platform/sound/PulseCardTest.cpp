@@ -421,7 +421,9 @@ TEST_P(PulseCardWithServer, FollowsTheDefaultSinkWhenItChanges) {
     card->addCapture(recording);
     ASSERT_EQ(server->run(std::string("pactl set-default-sink ") + PrivatePulseServer::kOtherSink), 0);
     std::string moved = std::string(PrivatePulseServer::kOtherSink) + ".monitor";
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    // Up to 5 s: in a full test run, with two test programs sharing two cores, the change once took PipeWire's
+    // server and the card past 2 s to carry out; a card that never follows still fails here within seconds.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
     while (card->captureSource() != moved && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
