@@ -249,15 +249,21 @@ struct PulseCard::Impl {
         static_cast<Impl*>(self)->readMonitor(stream);
     }
 
-    void readMonitor(pa_stream* stream) {
-        std::int64_t now = Mixer::nowUs();
+    // How long ago the oldest unread frame of a record stream was audible; kept as the monitor's latency.
+    std::int64_t unreadAge(pa_stream* stream) {
         pa_usec_t latency = 0;
         int negative = 0;
-        std::int64_t age = 0;  // how long ago the oldest unread frame was audible
+        std::int64_t age = 0;
         if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
             age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
         }
         monitorLatencyUs.store(age, std::memory_order_relaxed);
+        return age;
+    }
+
+    void readMonitor(pa_stream* stream) {
+        std::int64_t now = Mixer::nowUs();
+        const std::int64_t age = unreadAge(stream);
         std::int64_t chunkUs = now - age;
         if (recordRunning && mixer != nullptr) {
             mixer->monitorArriving(now, pa_stream_readable_size(stream) / kBytesPerFrame);
@@ -344,13 +350,7 @@ struct PulseCard::Impl {
 
     void readTap(Tap& tap, pa_stream* stream) {
         const std::int64_t now = Mixer::nowUs();
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::int64_t age = 0;  // how long ago the oldest unread frame was audible
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-            age = negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
-        }
-        monitorLatencyUs.store(age, std::memory_order_relaxed);
+        const std::int64_t age = unreadAge(stream);
         std::int64_t chunkUs = now - age;
         const bool taking = recordRunning && mixer != nullptr;
         while (pa_stream_readable_size(stream) > 0) {
