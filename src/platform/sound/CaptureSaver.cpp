@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <climits>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -119,7 +119,7 @@ class LevelledFrames {
 public:
     LevelledFrames(const CaptureSpool& spool, double gainDb, const LoudnessReading* measuredBefore = nullptr)
         : spool_(spool), gain_(static_cast<float>(std::pow(10.0, gainDb / 20.0))), frames_(spool.length()) {
-        read_.resize(kChunkFrames * kChannels);
+        read_.resize(chunkFrames() * kChannels);
         if (measuredBefore != nullptr) {
             derived_ = true;
             reading_.lufs = measuredBefore->hasLoudness() ? measuredBefore->lufs + gainDb : measuredBefore->lufs;
@@ -135,14 +135,15 @@ public:
         if (got != want) {
             return false;
         }
+        // Without branches, so that the compiler vectorises it: a clipped sample counts one.
+        std::uint32_t clipped = 0;
         for (std::size_t i = 0; i < got * kChannels; ++i) {
             const std::int32_t scaled = roundSample(read_[i] * gain_ * 32768.0f);
-            if (scaled > 32767 || scaled < -32768) {
-                ++clipped_;
-            }
+            clipped += static_cast<std::uint32_t>(scaled > 32767) + static_cast<std::uint32_t>(scaled < -32768);
             samples[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(scaled, -32768, 32767));
             floats[i] = static_cast<float>(samples[i]) / 32768.0f;
         }
+        clipped_ += clipped;
         if (!derived_) {
             meter_.add(floats, got);
         }
@@ -151,6 +152,10 @@ public:
     }
 
     bool done() const { return at_ >= frames_; }
+    // The most frames one next() gives: a short recording needs no buffers the size of a long one's.
+    std::size_t chunkFrames() const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, std::max<std::uint64_t>(frames_, 1)));
+    }
     std::uint64_t frames() const { return frames_; }
     std::uint64_t clipped() const { return clipped_; }
     LoudnessReading reading() const { return derived_ ? reading_ : meter_.reading(); }
@@ -163,7 +168,7 @@ private:
     std::uint64_t clipped_ = 0;
     std::vector<float> read_;
     LoudnessMeter meter_;
-    bool derived_ = false;     // measured before: reading_ holds what was written
+    bool derived_ = false;  // measured before: reading_ holds what was written
     LoudnessReading reading_;
 };
 
@@ -172,11 +177,11 @@ constexpr const char* kUnreadable = "the recording could not be read back from i
 // Writes the frames into the open file, as floats for `asFloat` (libsndfile 1.2.0's MP3 encoder garbles every other
 // granule of 16-bit input). Fills `why` and returns the error on failure.
 SaveError writeFrames(LevelledFrames& source, SNDFILE* file, bool asFloat, std::string& why) {
-    std::vector<std::int16_t> chunk(kChunkFrames * kChannels);
-    std::vector<float> floats(kChunkFrames * kChannels);
+    std::vector<std::int16_t> chunk(source.chunkFrames() * kChannels);
+    std::vector<float> floats(source.chunkFrames() * kChannels);
     while (!source.done()) {
         std::size_t got = 0;
-        if (!source.next(chunk.data(), floats.data(), kChunkFrames, got)) {
+        if (!source.next(chunk.data(), floats.data(), source.chunkFrames(), got)) {
             why = kUnreadable;
             return SaveError::Failed;
         }
@@ -230,8 +235,8 @@ SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::s
             break;
         }
         held -= static_cast<std::size_t>(data.input_frames_used);
-        std::copy(in.begin() + data.input_frames_used * kChannels, in.begin() + (data.input_frames_used + held) * kChannels,
-                  in.begin());
+        std::copy(in.begin() + data.input_frames_used * kChannels,
+                  in.begin() + (data.input_frames_used + held) * kChannels, in.begin());
         errno = 0;
         if (data.output_frames_gen > 0 &&
             sf_writef_float(file, out.data(), data.output_frames_gen) != data.output_frames_gen) {
@@ -250,8 +255,8 @@ SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::s
 // The loudness and true peak of the spool as it is, for the gain of a level.
 bool measureSpool(const CaptureSpool& spool, LoudnessReading& reading) {
     LoudnessMeter meter;
-    std::vector<float> chunk(kChunkFrames * kChannels);
     const std::uint64_t frames = spool.length();
+    std::vector<float> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames)) * kChannels);
     for (std::uint64_t at = 0; at < frames;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
         if (spool.read(at, chunk.data(), want) != want) {
@@ -427,8 +432,8 @@ const char* extensionOf(AudioFormat format) {
     return "wav";
 }
 
-SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title,
-                      std::string* detail, std::uint64_t rf64Above, const Level& level, LevelReport* report) {
+SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title, std::string* detail,
+                      std::uint64_t rf64Above, const Level& level, LevelReport* report) {
     Tags tags{true, title};
     if (tags.title.empty()) {
         const std::string name = fileName(path);

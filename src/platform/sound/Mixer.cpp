@@ -13,7 +13,9 @@ Mixer::Mixer(bool hasMonitor) : hasMonitor_(hasMonitor) {
     silence_.assign(kMaxBlock * kChannels, 0);
     sources_.reserve(kMaxSources);
     captures_.reserve(kMaxCaptures);
-    preRoll_.assign(kPreRollFrames * kChannels, 0.0f);
+    // Left uninitialised: only frames written into it are read, and zeroing 2 MiB of fresh pages for each card
+    // would cost a render a good part of a millisecond per song.
+    preRoll_ = std::make_unique_for_overwrite<float[]>(kPreRollFrames * kChannels);
     liveSources_.reserve(kMaxSources);
     liveCaptures_.reserve(kMaxCaptures);
 }
@@ -232,7 +234,7 @@ void Mixer::addCaptureNow(std::shared_ptr<CaptureSink> sink, std::int64_t startU
         kept = static_cast<std::size_t>(std::min<std::uint64_t>(kept, soundEnd - std::min(soundEnd, pairingStart_)));
         added.ended = true;
     }
-    giveMix(added, preRoll_.data(), kept);
+    giveMix(added, preRoll_.get(), kept);
     if (added.ended) {
         added.sink->captureEnded();
     }
@@ -253,7 +255,7 @@ void Mixer::keepPreRoll(const float* frames, std::size_t count) {
         closePairing();
         return;
     }
-    std::memcpy(preRoll_.data() + preRollFrames_ * kChannels, frames, count * kChannels * sizeof(float));
+    std::memcpy(preRoll_.get() + preRollFrames_ * kChannels, frames, count * kChannels * sizeof(float));
     preRollFrames_ += count;
 }
 

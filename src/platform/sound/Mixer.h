@@ -212,7 +212,7 @@ private:
     // The open pairing: its song, the frame where it started, and the mix kept since then.
     SoundSource* pairing_ = nullptr;
     std::uint64_t pairingStart_ = 0;
-    std::vector<float> preRoll_;
+    std::unique_ptr<float[]> preRoll_;
     std::size_t preRollFrames_ = 0;
 };
 
