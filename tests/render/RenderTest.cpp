@@ -109,8 +109,11 @@ TEST(Render, IsSampleForSampleTheWindowsRecordingOfTheSameSongWhateverPlayedBefo
     const RenderResult first = renderSong(song, in(folder, "first.wav"), false);
     ASSERT_TRUE(first.ok) << first.error;
     recordAsTheWindowDoes(song, in(folder, "window.wav"));
-    ASSERT_TRUE(renderSong(other, in(folder, "other.wav"), true).ok);
-    const RenderResult second = renderSong(song, in(folder, "second.flac"), false);
+    // As a batch's worker does: one card kept for one song after another.
+    std::shared_ptr<sound::SoundCard> kept;
+    ASSERT_TRUE(renderSong(other, in(folder, "other.wav"), true, nullptr, {}, nullptr, &kept).ok);
+    ASSERT_NE(kept, nullptr);
+    const RenderResult second = renderSong(song, in(folder, "second.flac"), false, nullptr, {}, nullptr, &kept);
     ASSERT_TRUE(second.ok) << second.error;
 
     const Sound window = readSound(in(folder, "window.wav"));

@@ -54,6 +54,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
         std::size_t task = 0;
         bool busy = false;
         RenderProgress progress;
+        std::shared_ptr<sound::SoundCard> card;  // the virtual card its songs play on, made by the first
     };
     // One synth on one port plays one song at a time.
     if (through != nullptr) {
@@ -87,7 +88,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             } else if (through != nullptr && through->cancel != nullptr && through->cancel->load()) {
                 result.error = "not recorded: the queue was stopped";
             } else {
-                result = renderSong(task.song, task.output, force, &slot.progress, level, through);
+                result = renderSong(task.song, task.output, force, &slot.progress, level, through, &slot.card);
             }
             {
                 std::lock_guard lock(mutex);

@@ -1,4 +1,4 @@
-// Renders a list of songs, several at once, each on its own card with its own synthesizer.
+// Renders a list of songs, several at once, each worker on a card of its own, each song with its own synthesizer.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,9 @@ namespace {
 
 // How often a render looks whether its capture has ended; the card does not wait for it.
 constexpr std::chrono::milliseconds kPoll{1};
+// The length (for a capture that runs away) and the progress are asked at every 20th look: the end only matters at
+// once.
+constexpr std::uint64_t kLookFurtherEvery = 20;
 
 std::uint64_t number(const std::string& text) {
     try {
@@ -33,9 +36,16 @@ std::string quoted(const std::string& name) { return '"' + name + '"'; }
 constexpr std::uint64_t kLongestTailMs = 15000;
 
 RenderResult render(const std::string& song, const std::string& output, RenderProgress* progress,
-                    const sound::Level& level) {
+                    const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept) {
     RenderResult result;
-    mci::MediaService service(std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity()));
+    std::shared_ptr<sound::SoundCard> card = kept != nullptr ? *kept : nullptr;
+    if (!card) {
+        card = std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity());
+        if (kept != nullptr) {
+            *kept = card;
+        }
+    }
+    mci::MediaService service(card);
     std::string reply;
     // Runs one command; on failure keeps the service's sentence for it.
     auto send = [&](const std::string& command) {
@@ -60,25 +70,27 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
     if (!send("play midi") || !send("record capture")) {
         return result;
     }
-    for (;;) {
+    for (std::uint64_t looks = 0;; ++looks) {
         if (!send("status capture mode")) {
             return result;
         }
         if (reply != "recording") {
             break;
         }
-        // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never end
-        // by itself, and is a fault to report rather than a file to write.
-        if (!send("status capture length")) {
-            return result;
-        }
-        if (number(reply) > songMs + kLongestTailMs + 1000) {
-            send("stop capture");
-            result.error = "the recording did not start together with the song";
-            return result;
-        }
-        if (progress != nullptr && send("status midi position")) {
-            progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+        if (looks % kLookFurtherEvery == 0) {
+            // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never
+            // end by itself, and is a fault to report rather than a file to write.
+            if (!send("status capture length")) {
+                return result;
+            }
+            if (number(reply) > songMs + kLongestTailMs + 1000) {
+                send("stop capture");
+                result.error = "the recording did not start together with the song";
+                return result;
+            }
+            if (progress != nullptr && send("status midi position")) {
+                progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+            }
         }
         std::this_thread::sleep_for(kPoll);
     }
@@ -213,7 +225,8 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
 }  // namespace
 
 RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
-                        const sound::Level& level, const PortRecording* through) {
+                        const sound::Level& level, const PortRecording* through,
+                        std::shared_ptr<sound::SoundCard>* kept) {
     RenderResult result;
     if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
         result.error = "a file name with a double quote in it cannot be given to the media service";
@@ -228,7 +241,7 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
     if (through != nullptr) {
         return recordThroughPort(song, output, progress, level, *through);
     }
-    return render(song, output, progress, level);
+    return render(song, output, progress, level, kept);
 }
 
 }  // namespace sonabar::render

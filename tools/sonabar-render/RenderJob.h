@@ -41,8 +41,11 @@ struct PortRecording {
 // With `through`, the song plays on its port instead, in real time, and the capture records the chosen input from
 // the synth's first sound until its sound has ended at the noise floor; a cancel stops the song (the synth is
 // silenced) and saves nothing.
+// `kept`: where a worker keeps the unpaced card its songs play on one after another, made by its first song, so
+// that a further song makes no card (nor its thread) of its own; null: a card for this song only.
 RenderResult renderSong(const std::string& song, const std::string& output, bool force,
                         RenderProgress* progress = nullptr, const sound::Level& level = {},
-                        const PortRecording* through = nullptr);
+                        const PortRecording* through = nullptr,
+                        std::shared_ptr<sound::SoundCard>* kept = nullptr);
 
 }  // namespace sonabar::render
