@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "RenderBatch.h"
 #include "RenderJob.h"
 #include "SongList.h"
 #include "platform/mci/MediaService.h"
@@ -37,8 +38,12 @@ constexpr std::uint16_t kDivision = 480;
 Bytes ringingChord(std::uint8_t root) {
     TrackBody t;
     t.event(0, {0xc0, 0}).event(0, {0xb0, 91, 127}).event(0, {0xb0, 93, 127});
-    t.event(0, {0x90, root, 120}).event(0, {0x90, std::uint8_t(root + 4), 120}).event(0, {0x90, std::uint8_t(root + 7), 120});
-    t.event(480, {0x80, root, 0}).event(0, {0x80, std::uint8_t(root + 4), 0}).event(0, {0x80, std::uint8_t(root + 7), 0});
+    t.event(0, {0x90, root, 120})
+        .event(0, {0x90, std::uint8_t(root + 4), 120})
+        .event(0, {0x90, std::uint8_t(root + 7), 120});
+    t.event(480, {0x80, root, 0})
+        .event(0, {0x80, std::uint8_t(root + 4), 0})
+        .event(0, {0x80, std::uint8_t(root + 7), 0});
     return smf(0, kDivision, {t.end()});
 }
 
@@ -124,6 +129,21 @@ TEST(Render, IsSampleForSampleTheWindowsRecordingOfTheSameSongWhateverPlayedBefo
     EXPECT_TRUE(rendered.samples == window.samples) << "the render differs from the window's recording";
     EXPECT_TRUE(again.samples == window.samples) << "a second render differs from the window's recording";
     EXPECT_EQ(first.lengthMs, window.frames() * 1000 / 44100);
+
+    // A batch's worker saves each song while its next one plays on the same card.
+    const std::vector<SongTask> tasks = {{song, in(folder, "batch1.wav"), ""},
+                                         {other, in(folder, "batch2.wav"), ""},
+                                         {song, in(folder, "batch3.wav"), ""}};
+    std::vector<std::string> ended;
+    const BatchReport report = renderBatch(tasks, 1, false, [&](const SongTask& task, const RenderResult& result) {
+        EXPECT_TRUE(result.ok) << task.song << ": " << result.error;
+        ended.push_back(task.output);
+    });
+    EXPECT_EQ(report.rendered, 3u);
+    EXPECT_EQ(ended, (std::vector<std::string>{tasks[0].output, tasks[1].output, tasks[2].output}));
+    EXPECT_TRUE(readSound(tasks[0].output).samples == window.samples) << "the batch's first song differs";
+    EXPECT_TRUE(readSound(tasks[2].output).samples == window.samples) << "the batch's third song differs";
+    EXPECT_TRUE(readSound(tasks[1].output).samples == readSound(in(folder, "other.wav")).samples);
 }
 
 TEST(Render, EndsOnceTheSoundStayedBelowMinus80dBFSFor100msButNotBeforeTheLastEvent) {
@@ -140,7 +160,8 @@ TEST(Render, EndsOnceTheSoundStayedBelowMinus80dBFSFor100msButNotBeforeTheLastEv
     for (std::size_t i = frames - 4410; i < frames; ++i) {
         ASSERT_TRUE(quiet(chord, i)) << "frame " << i << " of " << frames;
     }
-    EXPECT_FALSE(std::abs(chord.samples[2 * (frames - 4411)]) < 3 && std::abs(chord.samples[2 * (frames - 4411) + 1]) < 3)
+    EXPECT_FALSE(std::abs(chord.samples[2 * (frames - 4411)]) < 3 &&
+                 std::abs(chord.samples[2 * (frames - 4411) + 1]) < 3)
         << "silence left before the last 100 ms";
     EXPECT_GT(frames, std::size_t(22050 + 8820)) << "the reverb rings for more than 100 ms";
 
@@ -156,7 +177,8 @@ TEST(SongList, FindsSongsInFoldersInAnyCaseAndNamesOutputsBesideThemOrUnderTheOu
     TempFolder folder;
     const fs::path root = folder.path() / "midi";
     fs::create_directories(root / "jazz" / "old");
-    for (const char* name : {"a.mid", "B.MIDI", "jazz/c.Kar", "jazz/old/d.mid", "notes.txt", "e.mid.bak", "jazz/f.wav"}) {
+    for (const char* name :
+         {"a.mid", "B.MIDI", "jazz/c.Kar", "jazz/old/d.mid", "notes.txt", "e.mid.bak", "jazz/f.wav"}) {
         std::ofstream(root / name) << "x";
     }
     SongListRequest beside{{root.string()}, {}, {}, "flac"};
@@ -175,8 +197,8 @@ TEST(SongList, FindsSongsInFoldersInAnyCaseAndNamesOutputsBesideThemOrUnderTheOu
     }
 
     const fs::path out = folder.path() / "out";
-    SongListRequest under{{root.string(), (root / "a.mid").string(), (folder.path() / "nothing").string()},
-                          {}, out.string(), "mp3"};
+    SongListRequest under{
+        {root.string(), (root / "a.mid").string(), (folder.path() / "nothing").string()}, {}, out.string(), "mp3"};
     const SongList moved = listSongs(under);
     ASSERT_EQ(moved.tasks.size(), 5u);
     EXPECT_EQ(fs::path(moved.tasks[3].output), out / "jazz/old/d.mp3");
@@ -301,10 +323,11 @@ TEST(RenderProgram, RunAgainOverAFinishedFolderSkipsWhatExistsAndRendersWhatIsNe
 TEST(RenderProgram, RefusesWrongOptionsWithStatus2) {
     TempFolder folder;
     const std::string song = folder.file("song.mid", ringingChord(60));
-    for (const std::string& arguments : {std::string("--format aiff '") + song + "'", std::string("--jobs 0 '") + song + "'",
-                                        std::string("--output a.wav --output-dir b '") + song + "'",
-                                        std::string("--format flac --output x.mp3 '") + song + "'",
-                                        std::string("--bogus '") + song + "'", std::string("")}) {
+    for (const std::string& arguments :
+         {std::string("--format aiff '") + song + "'", std::string("--jobs 0 '") + song + "'",
+          std::string("--output a.wav --output-dir b '") + song + "'",
+          std::string("--format flac --output x.mp3 '") + song + "'", std::string("--bogus '") + song + "'",
+          std::string("")}) {
         const ProgramRun run = runRender(arguments, folder);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_NE(run.err.find("--help"), std::string::npos) << arguments;
@@ -332,7 +355,8 @@ TEST(RenderProgram, PlaysWithTheSettingsFileUnlessToldToIgnoreItAndSaysWhatItUse
     std::ofstream(config / "Sonabar" / "Sonabar.conf") << "[synth]\ngain-db=6\nreverb=false\ninterpolation=7\n";
     const std::string environment = "XDG_CONFIG_HOME='" + config.string() + "'";
 
-    const ProgramRun withFile = runRender("--output '" + in(folder, "with.wav") + "' '" + song + "'", folder, environment);
+    const ProgramRun withFile =
+        runRender("--output '" + in(folder, "with.wav") + "' '" + song + "'", folder, environment);
     ASSERT_EQ(withFile.status, 0) << withFile.err;
     const std::string line = soundLine(withFile.out);
     EXPECT_NE(line.find(std::getenv("SONABAR_SOUNDFONT")), std::string::npos) << line;
@@ -341,16 +365,16 @@ TEST(RenderProgram, PlaysWithTheSettingsFileUnlessToldToIgnoreItAndSaysWhatItUse
     EXPECT_NE(line.find("interpolation 7th order"), std::string::npos) << line;
     EXPECT_NE(line.find("settings from " + (config / "Sonabar" / "Sonabar.conf").string()), std::string::npos) << line;
 
-    const ProgramRun ignoring = runRender("--no-settings --reverb --interpolation 7 --output '" +
-                                              in(folder, "without.wav") + "' '" + song + "'",
-                                          folder, environment);
+    const ProgramRun ignoring = runRender(
+        "--no-settings --reverb --interpolation 7 --output '" + in(folder, "without.wav") + "' '" + song + "'", folder,
+        environment);
     ASSERT_EQ(ignoring.status, 0) << ignoring.err;
     EXPECT_NE(soundLine(ignoring.out).find("gain +0.0 dB, reverb on"), std::string::npos) << ignoring.out;
     EXPECT_NE(soundLine(ignoring.out).find("settings file ignored"), std::string::npos) << ignoring.out;
 
-    const ProgramRun option = runRender("--gain 6 --reverb --interpolation 7 --output '" + in(folder, "option.wav") +
-                                            "' '" + song + "'",
-                                        folder, environment);
+    const ProgramRun option =
+        runRender("--gain 6 --reverb --interpolation 7 --output '" + in(folder, "option.wav") + "' '" + song + "'",
+                  folder, environment);
     ASSERT_EQ(option.status, 0) << option.err;
     EXPECT_NE(soundLine(option.out).find("gain +6.0 dB, reverb on"), std::string::npos) << option.out;
 

@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/midi/MidiSong.h"
 
@@ -17,6 +19,60 @@ namespace sonabar::render {
 namespace {
 
 constexpr std::chrono::milliseconds kLookEvery{200};
+
+// Saves a worker's recorded songs one after another on a thread of its own, so that the worker's next song plays
+// while the last one is written (and flushed to the disk).
+class Saver {
+public:
+    using Done = std::function<void(std::size_t, RenderResult)>;
+
+    explicit Saver(Done done) : done_(std::move(done)), thread_([this] { run(); }) {}
+
+    // Saves what it was given, then ends.
+    ~Saver() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Waits while the song before is still being saved: one save at a time.
+    void save(std::size_t index, RecordedSong song) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !next_ && !saving_; });
+        next_.emplace(index, std::move(song));
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return next_ || ending_; });
+            if (!next_) {
+                return;
+            }
+            auto [index, song] = std::move(*next_);
+            next_.reset();
+            saving_ = true;
+            lock.unlock();
+            done_(index, saveSong(std::move(song)));
+            lock.lock();
+            saving_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    Done done_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::pair<std::size_t, RecordedSong>> next_;
+    bool saving_ = false;
+    bool ending_ = false;
+    std::thread thread_;  // last: it starts once the rest is there
+};
 
 }  // namespace
 
@@ -67,7 +123,15 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
     std::size_t next = 0;
     std::deque<std::pair<std::size_t, RenderResult>> ended;  // waiting to be reported on the calling thread
 
+    auto hand = [&](std::size_t index, RenderResult result) {
+        {
+            std::lock_guard lock(mutex);
+            ended.emplace_back(index, std::move(result));
+        }
+        wake.notify_one();
+    };
     auto work = [&](Slot& slot) {
+        std::optional<Saver> saver;  // for songs on the virtual card
         for (;;) {
             std::size_t index;
             {
@@ -83,19 +147,28 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             }
             const SongTask& task = tasks[index];
             RenderResult result;
+            std::optional<RecordedSong> recorded;
             if (!task.error.empty()) {
                 result.error = task.error;
             } else if (through != nullptr && through->cancel != nullptr && through->cancel->load()) {
                 result.error = "not recorded: the queue was stopped";
+            } else if (through != nullptr) {
+                result = renderSong(task.song, task.output, force, &slot.progress, level, through);
             } else {
-                result = renderSong(task.song, task.output, force, &slot.progress, level, through, &slot.card);
+                recorded = recordSong(task.song, task.output, force, &slot.progress, level, &slot.card);
             }
             {
                 std::lock_guard lock(mutex);
                 slot.busy = false;
-                ended.emplace_back(index, std::move(result));
             }
-            wake.notify_one();
+            if (recorded && recorded->service) {
+                if (!saver) {
+                    saver.emplace(hand);
+                }
+                saver->save(index, std::move(*recorded));
+            } else {
+                hand(index, recorded ? std::move(recorded->result) : std::move(result));
+            }
         }
     };
     std::vector<std::thread> threads;

@@ -35,9 +35,11 @@ std::string quoted(const std::string& name) { return '"' + name + '"'; }
 // The longest a song's sound rings on after its last event.
 constexpr std::uint64_t kLongestTailMs = 15000;
 
-RenderResult render(const std::string& song, const std::string& output, RenderProgress* progress,
+// Plays and records one song on the unpaced virtual card; what is left is its save.
+RecordedSong record(const std::string& song, const std::string& output, RenderProgress* progress,
                     const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept) {
-    RenderResult result;
+    RecordedSong recorded;
+    RenderResult& result = recorded.result;
     std::shared_ptr<sound::SoundCard> card = kept != nullptr ? *kept : nullptr;
     if (!card) {
         card = std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity());
@@ -45,11 +47,11 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
             *kept = card;
         }
     }
-    mci::MediaService service(card);
+    auto service = std::make_unique<mci::MediaService>(card);
     std::string reply;
     // Runs one command; on failure keeps the service's sentence for it.
     auto send = [&](const std::string& command) {
-        const std::int32_t code = service.send(command, reply);
+        const std::int32_t code = service->send(command, reply);
         if (code != 0 && result.error.empty()) {
             result.error = mci::errorTextWithDetail(code, command);
         }
@@ -59,7 +61,7 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
     if (!send("open " + quoted(song) + " type sequencer alias midi") ||
         !send("open new type waveaudio alias capture") || !send("set midi time format ms") ||
         !send("set capture time format ms") || !send("status midi length")) {
-        return result;
+        return recorded;
     }
     const std::uint64_t songMs = number(reply);
     if (progress != nullptr) {
@@ -68,11 +70,11 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
     // The capture, paired with the song by coming right after its `play`, holds it from its first frame and ends by
     // itself where the song's sound has ended.
     if (!send("play midi") || !send("record capture")) {
-        return result;
+        return recorded;
     }
     for (std::uint64_t looks = 0;; ++looks) {
         if (!send("status capture mode")) {
-            return result;
+            return recorded;
         }
         if (reply != "recording") {
             break;
@@ -81,12 +83,12 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
             // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never
             // end by itself, and is a fault to report rather than a file to write.
             if (!send("status capture length")) {
-                return result;
+                return recorded;
             }
             if (number(reply) > songMs + kLongestTailMs + 1000) {
                 send("stop capture");
                 result.error = "the recording did not start together with the song";
-                return result;
+                return recorded;
             }
             if (progress != nullptr && send("status midi position")) {
                 progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
@@ -95,33 +97,28 @@ RenderResult render(const std::string& song, const std::string& output, RenderPr
         std::this_thread::sleep_for(kPoll);
     }
     if (!send("status capture error")) {
-        return result;
+        return recorded;
     }
     if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
         result.error = mci::errorText(why);
-        return result;
+        return recorded;
     }
     if (!send("status capture length")) {
-        return result;
+        return recorded;
     }
     result.lengthMs = number(reply);
     if (result.lengthMs < songMs) {
         // The sound ends after the song's last event, never before: a shorter capture lost its end.
-        result.error = "the recording ended " + std::to_string(songMs - result.lengthMs) +
-                       " ms before the song did";
-        return result;
+        result.error = "the recording ended " + std::to_string(songMs - result.lengthMs) + " ms before the song did";
+        return recorded;
     }
     if (progress != nullptr) {
         progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
     }
-    if (!send("set capture level " + sound::levelWords(level)) || !send("save capture " + quoted(output))) {
-        return result;
-    }
-    result.level = reply;
-    send("close all");
-    result.ok = true;
-    result.error.clear();
-    return result;
+    recorded.service = std::move(service);
+    recorded.output = output;
+    recorded.level = level;
+    return recorded;
 }
 
 // One song through a MIDI port, in real time.
@@ -222,11 +219,8 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
     return result;
 }
 
-}  // namespace
-
-RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
-                        const sound::Level& level, const PortRecording* through,
-                        std::shared_ptr<sound::SoundCard>* kept) {
+// Why `song` cannot be rendered to `output` at all; empty when it can.
+RenderResult refused(const std::string& song, const std::string& output, bool force) {
     RenderResult result;
     if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
         result.error = "a file name with a double quote in it cannot be given to the media service";
@@ -236,12 +230,56 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
     if (!force && lstat(output.c_str(), &existing) == 0) {
         result.skipped = true;
         result.error = output + " exists already and is kept; --force replaces it";
-        return result;
     }
+    return result;
+}
+
+}  // namespace
+
+RecordedSong::RecordedSong() = default;
+RecordedSong::RecordedSong(RecordedSong&&) noexcept = default;
+RecordedSong& RecordedSong::operator=(RecordedSong&&) noexcept = default;
+RecordedSong::~RecordedSong() = default;
+
+RecordedSong recordSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
+                        const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept) {
+    RecordedSong recorded;
+    recorded.result = refused(song, output, force);
+    if (!recorded.result.error.empty()) {
+        return recorded;
+    }
+    return record(song, output, progress, level, kept);
+}
+
+RenderResult saveSong(RecordedSong recorded) {
+    if (!recorded.service) {
+        return recorded.result;
+    }
+    RenderResult result = recorded.result;
+    std::string reply;
+    for (const std::string& command :
+         {"set capture level " + sound::levelWords(recorded.level), "save capture " + quoted(recorded.output)}) {
+        if (const std::int32_t code = recorded.service->send(command, reply); code != 0) {
+            result.error = mci::errorTextWithDetail(code, command);
+            return result;
+        }
+    }
+    result.level = reply;
+    recorded.service->send("close all", reply);
+    recorded.service.reset();
+    result.ok = true;
+    result.error.clear();
+    return result;
+}
+
+RenderResult renderSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
+                        const sound::Level& level, const PortRecording* through,
+                        std::shared_ptr<sound::SoundCard>* kept) {
     if (through != nullptr) {
-        return recordThroughPort(song, output, progress, level, *through);
+        RenderResult result = refused(song, output, force);
+        return result.error.empty() ? recordThroughPort(song, output, progress, level, *through) : result;
     }
-    return render(song, output, progress, level, kept);
+    return saveSong(recordSong(song, output, force, progress, level, kept));
 }
 
 }  // namespace sonabar::render

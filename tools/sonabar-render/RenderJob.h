@@ -10,14 +10,18 @@
 #include "platform/sound/Loudness.h"
 #include "platform/sound/SoundCard.h"
 
+namespace sonabar::mci {
+class MediaService;
+}
+
 namespace sonabar::render {
 
 struct RenderResult {
     bool ok = false;
-    bool skipped = false;         // its output exists and was kept (no --force): neither rendered nor failed
-    std::string error;            // why it failed or was skipped, for the user
-    std::uint64_t lengthMs = 0;   // of the file written
-    std::string level;            // the save's report: loudness and true peak written, gain or samples clipped
+    bool skipped = false;        // its output exists and was kept (no --force): neither rendered nor failed
+    std::string error;           // why it failed or was skipped, for the user
+    std::uint64_t lengthMs = 0;  // of the file written
+    std::string level;           // the save's report: loudness and true peak written, gain or samples clipped
 };
 
 // What a render in progress shows: the song's position and length in milliseconds, updated as it runs.
@@ -28,10 +32,23 @@ struct RenderProgress {
 
 // A queue that plays its songs on a MIDI output port in real time and records them from a source of the card's.
 struct PortRecording {
-    std::shared_ptr<sound::SoundCard> card;  // a real-time card that can record `input`
-    std::string port;                         // as `info midi outputs` lists it
-    std::string input;                        // as `set capture input` takes it
+    std::shared_ptr<sound::SoundCard> card;     // a real-time card that can record `input`
+    std::string port;                           // as `info midi outputs` lists it
+    std::string input;                          // as `set capture input` takes it
     const std::atomic<bool>* cancel = nullptr;  // set (Ctrl+C): the song stops, nothing is saved
+};
+
+// A song played and recorded, its capture not saved yet (see recordSong()).
+struct RecordedSong {
+    RenderResult result;                         // what the recording came to; failed already when there is no service
+    std::unique_ptr<mci::MediaService> service;  // holds the ended capture, to be saved
+    std::string output;
+    sound::Level level;
+
+    RecordedSong();
+    RecordedSong(RecordedSong&&) noexcept;
+    RecordedSong& operator=(RecordedSong&&) noexcept;
+    ~RecordedSong();  // a recording never saved goes with its service
 };
 
 // Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
@@ -45,7 +62,12 @@ struct PortRecording {
 // that a further song makes no card (nor its thread) of its own; null: a card for this song only.
 RenderResult renderSong(const std::string& song, const std::string& output, bool force,
                         RenderProgress* progress = nullptr, const sound::Level& level = {},
-                        const PortRecording* through = nullptr,
-                        std::shared_ptr<sound::SoundCard>* kept = nullptr);
+                        const PortRecording* through = nullptr, std::shared_ptr<sound::SoundCard>* kept = nullptr);
+
+// renderSong() on the virtual card in two halves, so that one song's save can run while the next song plays:
+// recordSong() plays and records it (or refuses it, as renderSong() does), saveSong() saves what it recorded.
+RecordedSong recordSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
+                        const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept);
+RenderResult saveSong(RecordedSong recorded);
 
 }  // namespace sonabar::render
