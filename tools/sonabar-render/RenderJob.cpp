@@ -115,6 +115,8 @@ RecordedSong record(const std::string& song, const std::string& output, RenderPr
     if (progress != nullptr) {
         progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
     }
+    // The song goes now: a synthesizer left open would go on rendering its fading tail beside the next song.
+    service->send("close midi", reply);
     recorded.service = std::move(service);
     recorded.output = output;
     recorded.level = level;
