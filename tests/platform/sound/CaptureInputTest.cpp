@@ -295,6 +295,18 @@ protected:
         return recording;
     }
 
+    // Ends a recording started at `start`, which must hold as long as it ran (within 0.25 s) without a hole. Returns
+    // its samples and how long it ran, in seconds.
+    std::pair<Samples, double> endRecording(const std::shared_ptr<Recording>& recording,
+                                            std::chrono::steady_clock::time_point start) {
+        card->removeCapture(recording);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Samples samples = recording->samples();
+        EXPECT_TRUE(recording->contiguous());
+        EXPECT_NEAR(static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed, 0.25);
+        return {std::move(samples), elapsed};
+    }
+
     // Loads a null sink as a device that can be plugged in and out; returns its module number.
     std::string plugIn(const std::string& sink) {
         const std::filesystem::path answer = server->folder() / "module";
@@ -407,12 +419,7 @@ TEST_P(CaptureInputs, AProgramsStreamThatStartsJoinsAndOneThatEndsLeavesTheOther
         ASSERT_TRUE(jingle.waitEnded(10s));
     }
     std::this_thread::sleep_for(1s);
-    card->removeCapture(recording);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    const Samples samples = recording->samples();
-    EXPECT_TRUE(recording->contiguous());
-    EXPECT_NEAR(static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed, 0.25);
+    const auto [samples, elapsed] = endRecording(recording, start);
     const Samples sound = soundingPart(samples);
     ASSERT_GE(sound.size() / kChannels, static_cast<std::size_t>(2 * kSampleRate)) << "no sound recorded";
     // The stream that plays all along is in every tenth of a second. (A starved server's dropped moment of sound
@@ -475,12 +482,7 @@ TEST_P(CaptureInputs, AProgramIsFollowedToItsNextStreamAndItsPauseIsSilence) {
         ASSERT_TRUE(track.waitEnded(10s));
     }
     std::this_thread::sleep_for(300ms);
-    card->removeCapture(recording);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    const Samples samples = recording->samples();
-    EXPECT_TRUE(recording->contiguous());
-    EXPECT_NEAR(static_cast<double>(samples.size() / kChannels) / kSampleRate, elapsed, 0.25);
+    const auto [samples, elapsed] = endRecording(recording, start);
     const Samples sound = soundingPart(samples);
     ASSERT_FALSE(sound.empty());
     // The two tracks lie either side of the longest silence: where exactly depends on how soon each player starts.
