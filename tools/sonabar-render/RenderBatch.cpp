@@ -130,22 +130,46 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
         }
         wake.notify_one();
     };
+    // A song a worker has taken from the list, opened on its card ahead of its turn unless it goes through a port.
+    struct Taken {
+        std::size_t index = 0;
+        std::optional<OpenedSong> opened;
+    };
+    auto take = [&](Slot& slot) -> std::optional<Taken> {
+        Taken taken;
+        {
+            std::lock_guard lock(mutex);
+            if (next == tasks.size()) {
+                return std::nullopt;
+            }
+            taken.index = next++;
+        }
+        const SongTask& task = tasks[taken.index];
+        if (task.error.empty() && through == nullptr) {
+            taken.opened = openSong(task.song, task.output, force, level, &slot.card);
+        }
+        return taken;
+    };
     auto work = [&](Slot& slot) {
         std::optional<Saver> saver;  // for songs on the virtual card
-        for (;;) {
-            std::size_t index;
+        std::optional<Taken> upcoming = take(slot);
+        while (upcoming) {
+            Taken current = std::move(*upcoming);
+            upcoming.reset();
+            bool tookNext = false;
+            // The next song opens while this one plays: the card goes on to it as soon as this one has ended.
+            auto takeNext = [&] {
+                upcoming = take(slot);
+                tookNext = true;
+            };
             {
                 std::lock_guard lock(mutex);
-                if (next == tasks.size()) {
-                    return;
-                }
-                index = next++;
-                slot.task = index;
+                slot.task = current.index;
                 slot.progress.positionMs = 0;
                 slot.progress.lengthMs = 0;
                 slot.busy = true;
             }
-            const SongTask& task = tasks[index];
+            const SongTask& task = tasks[current.index];
             RenderResult result;
             std::optional<RecordedSong> recorded;
             if (!task.error.empty()) {
@@ -155,19 +179,22 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             } else if (through != nullptr) {
                 result = renderSong(task.song, task.output, force, &slot.progress, level, through);
             } else {
-                recorded = recordSong(task.song, task.output, force, &slot.progress, level, &slot.card);
+                recorded = recordSong(std::move(*current.opened), &slot.progress, takeNext);
             }
             {
                 std::lock_guard lock(mutex);
                 slot.busy = false;
             }
+            if (!tookNext) {
+                takeNext();
+            }
             if (recorded && recorded->service) {
                 if (!saver) {
                     saver.emplace(hand);
                 }
-                saver->save(index, std::move(*recorded));
+                saver->save(current.index, std::move(*recorded));
             } else {
-                hand(index, recorded ? std::move(recorded->result) : std::move(result));
+                hand(current.index, recorded ? std::move(recorded->result) : std::move(result));
             }
         }
     };

@@ -35,11 +35,11 @@ std::string quoted(const std::string& name) { return '"' + name + '"'; }
 // The longest a song's sound rings on after its last event.
 constexpr std::uint64_t kLongestTailMs = 15000;
 
-// Plays and records one song on the unpaced virtual card; what is left is its save.
-RecordedSong record(const std::string& song, const std::string& output, RenderProgress* progress,
-                    const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept) {
-    RecordedSong recorded;
-    RenderResult& result = recorded.result;
+// Opens one song and a capture for it on the unpaced virtual card; what is left is to play and record it.
+OpenedSong open(const std::string& song, const std::string& output, const sound::Level& level,
+                std::shared_ptr<sound::SoundCard>* kept) {
+    OpenedSong opened;
+    RecordedSong& recorded = opened.song;
     std::shared_ptr<sound::SoundCard> card = kept != nullptr ? *kept : nullptr;
     if (!card) {
         card = std::make_shared<sound::VirtualCard>(std::numeric_limits<double>::infinity());
@@ -49,78 +49,20 @@ RecordedSong record(const std::string& song, const std::string& output, RenderPr
     }
     auto service = std::make_unique<mci::MediaService>(card);
     std::string reply;
-    // Runs one command; on failure keeps the service's sentence for it.
-    auto send = [&](const std::string& command) {
-        const std::int32_t code = service->send(command, reply);
-        if (code != 0 && result.error.empty()) {
-            result.error = mci::errorTextWithDetail(code, command);
+    for (const std::string& command :
+         {"open " + quoted(song) + " type sequencer alias midi", std::string("open new type waveaudio alias capture"),
+          std::string("set midi time format ms"), std::string("set capture time format ms"),
+          std::string("status midi length")}) {
+        if (const std::int32_t code = service->send(command, reply); code != 0) {
+            recorded.result.error = mci::errorTextWithDetail(code, command);
+            return opened;
         }
-        return code == 0;
-    };
-
-    if (!send("open " + quoted(song) + " type sequencer alias midi") ||
-        !send("open new type waveaudio alias capture") || !send("set midi time format ms") ||
-        !send("set capture time format ms") || !send("status midi length")) {
-        return recorded;
     }
-    const std::uint64_t songMs = number(reply);
-    if (progress != nullptr) {
-        progress->lengthMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
-    }
-    // The capture, paired with the song by coming right after its `play`, holds it from its first frame and ends by
-    // itself where the song's sound has ended.
-    if (!send("play midi") || !send("record capture")) {
-        return recorded;
-    }
-    for (std::uint64_t looks = 0;; ++looks) {
-        if (!send("status capture mode")) {
-            return recorded;
-        }
-        if (reply != "recording") {
-            break;
-        }
-        if (looks % kLookFurtherEvery == 0) {
-            // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never
-            // end by itself, and is a fault to report rather than a file to write.
-            if (!send("status capture length")) {
-                return recorded;
-            }
-            if (number(reply) > songMs + kLongestTailMs + 1000) {
-                send("stop capture");
-                result.error = "the recording did not start together with the song";
-                return recorded;
-            }
-            if (progress != nullptr && send("status midi position")) {
-                progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
-            }
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-    if (!send("status capture error")) {
-        return recorded;
-    }
-    if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
-        result.error = mci::errorText(why);
-        return recorded;
-    }
-    if (!send("status capture length")) {
-        return recorded;
-    }
-    result.lengthMs = number(reply);
-    if (result.lengthMs < songMs) {
-        // The sound ends after the song's last event, never before: a shorter capture lost its end.
-        result.error = "the recording ended " + std::to_string(songMs - result.lengthMs) + " ms before the song did";
-        return recorded;
-    }
-    if (progress != nullptr) {
-        progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
-    }
-    // The song goes now: a synthesizer left open would go on rendering its fading tail beside the next song.
-    service->send("close midi", reply);
+    opened.songMs = number(reply);
     recorded.service = std::move(service);
     recorded.output = output;
     recorded.level = level;
-    return recorded;
+    return opened;
 }
 
 // One song through a MIDI port, in real time.
@@ -238,20 +180,98 @@ RenderResult refused(const std::string& song, const std::string& output, bool fo
 
 }  // namespace
 
+OpenedSong openSong(const std::string& song, const std::string& output, bool force, const sound::Level& level,
+                    std::shared_ptr<sound::SoundCard>* kept) {
+    OpenedSong opened;
+    opened.song.result = refused(song, output, force);
+    if (!opened.song.result.error.empty()) {
+        return opened;
+    }
+    return open(song, output, level, kept);
+}
+
+RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::function<void()>& whilePlaying) {
+    RecordedSong recorded = std::move(opened.song);
+    RenderResult& result = recorded.result;
+    if (!recorded.service) {
+        return recorded;
+    }
+    // The service goes back into `recorded` only once the song has been recorded to its end.
+    std::unique_ptr<mci::MediaService> service = std::move(recorded.service);
+    std::string reply;
+    // Runs one command; on failure keeps the service's sentence for it.
+    auto send = [&](const std::string& command) {
+        const std::int32_t code = service->send(command, reply);
+        if (code != 0 && result.error.empty()) {
+            result.error = mci::errorTextWithDetail(code, command);
+        }
+        return code == 0;
+    };
+    const std::uint64_t songMs = opened.songMs;
+    if (progress != nullptr) {
+        progress->lengthMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    // The capture, paired with the song by coming right after its `play`, holds it from its first frame and ends by
+    // itself where the song's sound has ended.
+    if (!send("play midi") || !send("record capture")) {
+        return recorded;
+    }
+    if (whilePlaying) {
+        whilePlaying();
+    }
+    for (std::uint64_t looks = 0;; ++looks) {
+        if (!send("status capture mode")) {
+            return recorded;
+        }
+        if (reply != "recording") {
+            break;
+        }
+        if (looks % kLookFurtherEvery == 0) {
+            // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never
+            // end by itself, and is a fault to report rather than a file to write.
+            if (!send("status capture length")) {
+                return recorded;
+            }
+            if (number(reply) > songMs + kLongestTailMs + 1000) {
+                send("stop capture");
+                result.error = "the recording did not start together with the song";
+                return recorded;
+            }
+            if (progress != nullptr && send("status midi position")) {
+                progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+            }
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    if (!send("status capture error")) {
+        return recorded;
+    }
+    if (const std::int32_t why = static_cast<std::int32_t>(number(reply)); why != 0) {
+        result.error = mci::errorText(why);
+        return recorded;
+    }
+    if (!send("status capture length")) {
+        return recorded;
+    }
+    result.lengthMs = number(reply);
+    if (result.lengthMs < songMs) {
+        // The sound ends after the song's last event, never before: a shorter capture lost its end.
+        result.error = "the recording ended " + std::to_string(songMs - result.lengthMs) + " ms before the song did";
+        return recorded;
+    }
+    if (progress != nullptr) {
+        progress->positionMs.store(static_cast<std::uint32_t>(songMs), std::memory_order_relaxed);
+    }
+    // The song goes now: a synthesizer left open would go on rendering its fading tail beside the next song.
+    service->send("close midi", reply);
+    recorded.service = std::move(service);
+    return recorded;
+}
+
 RecordedSong::RecordedSong() = default;
 RecordedSong::RecordedSong(RecordedSong&&) noexcept = default;
 RecordedSong& RecordedSong::operator=(RecordedSong&&) noexcept = default;
 RecordedSong::~RecordedSong() = default;
-
-RecordedSong recordSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
-                        const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept) {
-    RecordedSong recorded;
-    recorded.result = refused(song, output, force);
-    if (!recorded.result.error.empty()) {
-        return recorded;
-    }
-    return record(song, output, progress, level, kept);
-}
 
 RenderResult saveSong(RecordedSong recorded) {
     if (!recorded.service) {
@@ -281,7 +301,7 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
         RenderResult result = refused(song, output, force);
         return result.error.empty() ? recordThroughPort(song, output, progress, level, *through) : result;
     }
-    return saveSong(recordSong(song, output, force, progress, level, kept));
+    return saveSong(recordSong(openSong(song, output, force, level, kept), progress));
 }
 
 }  // namespace sonabar::render

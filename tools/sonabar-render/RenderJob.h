@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,10 +65,20 @@ RenderResult renderSong(const std::string& song, const std::string& output, bool
                         RenderProgress* progress = nullptr, const sound::Level& level = {},
                         const PortRecording* through = nullptr, std::shared_ptr<sound::SoundCard>* kept = nullptr);
 
-// renderSong() on the virtual card in two halves, so that one song's save can run while the next song plays:
-// recordSong() plays and records it (or refuses it, as renderSong() does), saveSong() saves what it recorded.
-RecordedSong recordSong(const std::string& song, const std::string& output, bool force, RenderProgress* progress,
-                        const sound::Level& level, std::shared_ptr<sound::SoundCard>* kept);
+// A song opened on the virtual card with a capture for it, not played yet (see openSong()).
+struct OpenedSong {
+    RecordedSong song;  // failed already when there is no service
+    std::uint64_t songMs = 0;
+};
+
+// renderSong() on the virtual card in three steps, so that a worker opens its next song while one plays and saves
+// one while the next plays: openSong() opens the song and its capture (or refuses it, as renderSong() does),
+// recordSong() plays and records it, calling `whilePlaying` once the song has started, and saveSong() saves what it
+// recorded. A song opened ahead is not heard until it plays: its synthesizer renders nothing before.
+OpenedSong openSong(const std::string& song, const std::string& output, bool force, const sound::Level& level,
+                    std::shared_ptr<sound::SoundCard>* kept);
+RecordedSong recordSong(OpenedSong opened, RenderProgress* progress,
+                        const std::function<void()>& whilePlaying = {});
 RenderResult saveSong(RecordedSong recorded);
 
 }  // namespace sonabar::render
