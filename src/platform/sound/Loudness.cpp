@@ -33,6 +33,15 @@ public:
                 coefficients_[j % factor_][j / factor_] = static_cast<float>(c);
             }
         }
+        // No output of a sub-filter exceeds the sum of its coefficients' sizes times the largest input it reaches;
+        // the margin covers the rounding of its float sums many times over.
+        for (int f = 1; f < factor_; ++f) {
+            float sum = 0.0f;
+            for (float c : coefficients_[f]) {
+                sum += std::abs(c);
+            }
+            reach_ = std::max(reach_, sum * 1.001f);
+        }
     }
 
     // Interleaved stereo frames, full scale +-1.0.
@@ -104,9 +113,16 @@ private:
             in[kHistory + i] = std::abs(x) < 1e-20f ? 0.0f : x;
             peak = std::max(peak, std::abs(x));
         }
-        if (factor_ == 4) {
+        float reached = peak;
+        for (std::size_t i = 0; i < kHistory; ++i) {
+            reached = std::max(reached, std::abs(in[i]));
+        }
+        // Most of a recording lies well under its loudest moment: a block whose inputs cannot add up to more than
+        // the peak found so far is not oversampled at all.
+        const bool mayRise = reached * reach_ > std::max(peak_[channel], static_cast<double>(peak));
+        if (factor_ == 4 && mayRise) {
             peak = std::max(peak, interpolatedPeak<4>(in, n));
-        } else if (factor_ == 2) {
+        } else if (factor_ == 2 && mayRise) {
             peak = std::max(peak, interpolatedPeak<2>(in, n));
         }
         peak_[channel] = std::max(peak_[channel], static_cast<double>(peak));
@@ -115,6 +131,7 @@ private:
 
     const int factor_;
     std::array<std::array<float, kHistory>, 4> coefficients_{};
+    float reach_ = 0.0f;  // the most a sub-filter's output exceeds its largest input by
     std::array<std::array<float, kHistory>, kChannels> history_{};
     std::array<float, kHistory + kBlock> input_{};
     double peak_[kChannels] = {};

@@ -113,6 +113,20 @@ TEST(Loudness, TruePeakIsLibebur128sOwn) {
             5000);
         add("a click in the last frame", rate, [&](std::size_t i, int) { return i == 4999 ? 0.7 : 0.0; }, 5000);
         add("three frames", rate, [&](std::size_t i, int) { return i == 1 ? 0.5 : -0.5; }, 3);
+        // After a click, samples quieter than it whose peak between them is louder: signs alternating out from a
+        // doubled sample, which a half-sample step of the oversampling filter adds up to its largest output.
+        const double quiet = rate < 96000 ? 0.5 : 0.4;
+        add("a click, then a louder peak between quieter samples", rate,
+            [&](std::size_t i, int) {
+                if (i == 100) {
+                    return 0.92;
+                }
+                if (i < 3000 || i >= 3024) {
+                    return 0.0;
+                }
+                return int(std::abs(double(i) - 3011.5)) % 2 == 0 ? quiet : -quiet;
+            },
+            5000);
         add("a decay into denormals", rate,
             [&](std::size_t i, int c) { return std::pow(0.97, double(i)) * (i % 2 != 0 ? 1.0 : -1.0) * (c + 1) / 2; },
             8000);
