@@ -283,7 +283,7 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     halt();
     position_ = start;
     overrun_ = false;
-    recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end, ring_);
+    recorder_ = std::make_shared<sound::TakeRecorder>(*spool_, start, end, ring_, std::isfinite(card_->speed()));
     sink_ = recorder_;
     // A song on a MIDI port is recorded from the source chosen for it, from its synth's first sound to its end.
     if (cue_ && cue_->external && cue_->playing && cue_->playing()) {
@@ -507,8 +507,10 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "input") {
         reply = card_->captureInput();
     } else if (item == "meter") {
-        // The meter of what the recording under way takes in; nothing while none records.
-        reply = recorder_ && !paused_ ? sound::LevelMeter::text(recorder_->meter().read()) : "";
+        // The meter of what the recording under way takes in; nothing while none records, nor on a card faster
+        // than real time.
+        const sound::LevelMeter* meter = recorder_ && !paused_ ? recorder_->meter() : nullptr;
+        reply = meter != nullptr ? sound::LevelMeter::text(meter->read()) : "";
     } else if (item == "note") {
         // Why the card does not record what is expected (the chosen source is away); empty while all is well.
         reply = card_->note();

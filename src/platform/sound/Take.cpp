@@ -19,14 +19,16 @@ constexpr std::size_t kIoChunk = 8192;
 
 }  // namespace
 
-TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end, std::shared_ptr<FloatRing> ring)
+TakeRecorder::TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end, std::shared_ptr<FloatRing> ring,
+                           bool metered)
     : spool_(spool),
       end_(end),
       ringHeld_(ring ? std::move(ring) : std::make_shared<FloatRing>(kRingFrames)),
       ring_(*ringHeld_),
       taken_(from),
       written_(from),
-      finished_(from >= end) {}
+      finished_(from >= end),
+      metered_(metered) {}
 
 void TakeRecorder::start() {
     if (!writer_.joinable()) {
@@ -57,7 +59,9 @@ void TakeRecorder::take(const Sample* frames, std::size_t count) {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - at));
     const std::size_t pushed = ring_.push(frames, take);
     taken_.store(at + pushed, std::memory_order_release);
-    meter_.feed(frames, pushed);
+    if (metered_) {
+        meter_.feed(frames, pushed);
+    }
     if (pushed < take) {
         // The disk has not kept up for the whole ring: end here rather than leave a hole in the recording.
         failed_.store(true, std::memory_order_release);

@@ -31,8 +31,10 @@ public:
 
     // `ring`, when given, is an empty ring of the caller's that the take borrows (one per device, so that starting
     // a take allocates nothing); after drain() it is empty again. Without one, the take makes its own.
+    // `metered`: the take keeps a live level meter; a take on a card that runs as fast as the processor allows,
+    // which nobody can watch, does without.
     TakeRecorder(CaptureSpool& spool, std::uint64_t from, std::uint64_t end = kNoEnd,
-                 std::shared_ptr<FloatRing> ring = nullptr);
+                 std::shared_ptr<FloatRing> ring = nullptr, bool metered = true);
     // Starts the writer thread; until then (and without it) the take keeps what it takes in its ring, and drain()
     // writes it. The card can take the capture first, so that starting a thread never delays a recording's start.
     void start();
@@ -57,8 +59,8 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     // The frame after the last one recorded; after a failure, after the last one in the spool.
     std::uint64_t position() const;
-    // The levels of what the take has recorded lately.
-    const LevelMeter& meter() const { return meter_; }
+    // The levels of what the take has recorded lately; null when it keeps no meter.
+    const LevelMeter* meter() const { return metered_ ? &meter_ : nullptr; }
 
 private:
     void write();
@@ -79,6 +81,7 @@ private:
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::thread writer_;
+    const bool metered_;
     LevelMeter meter_;
 };
 

@@ -575,7 +575,7 @@ TEST_P(CaptureInputs, TheMeterOfATakeReadsMinus6dBFSForAMinus6dBFSSine) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<LevelMeter::Levels> readings;
     while (readings.size() < 15 && std::chrono::steady_clock::now() < deadline) {
-        const LevelMeter::Levels levels = take->meter().read();
+        const LevelMeter::Levels levels = take->meter()->read();
         if (levels.rmsDb[0] > -12.0 && levels.rmsDb[1] > -12.0) {
             readings.push_back(levels);
             std::this_thread::sleep_for(110ms);
