@@ -21,6 +21,7 @@
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/Loudness.h"
+#include "platform/sound/SpoolDetails.h"
 #include "platform/sound/ReplayGain.h"
 #include "platform/sound/SoundCards.h"
 #include "platform/sound/CaptureSaver.h"
@@ -419,6 +420,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     ::setenv("XDG_STATE_HOME", spoolHome.c_str(), 1);
+    // Nobody is offered these spools again, so they need no details beside them.
+    sound::writeNoSpoolDetails();
     struct RemoveAfter {
         std::string folder;
         ~RemoveAfter() {

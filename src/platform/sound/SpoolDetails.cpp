@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,8 @@
 namespace sonabar::sound {
 
 namespace {
+
+std::atomic<bool> detailsWanted{true};
 
 // Details files are a few lines; anything much larger is not one of ours.
 constexpr std::streamsize kMostBytes = 64 * 1024;
@@ -72,9 +75,14 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+void writeNoSpoolDetails() { detailsWanted.store(false, std::memory_order_relaxed); }
+
 std::string spoolDetailsPath(const std::string& spoolPath) { return spoolPath + ".about"; }
 
 bool writeSpoolDetails(const std::string& spoolPath, const SpoolDetails& details) {
+    if (!detailsWanted.load(std::memory_order_relaxed)) {
+        return true;
+    }
     const std::string path = spoolDetailsPath(spoolPath);
     std::string text = "start " + std::to_string(static_cast<long long>(details.start)) + "\nstop " +
                        std::to_string(static_cast<long long>(details.stop)) + "\n";

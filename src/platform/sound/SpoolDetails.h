@@ -21,6 +21,10 @@ std::string spoolDetailsPath(const std::string& spoolPath);
 // Writes the details beside the spool, owner-only, replacing the older ones whole (never half a file).
 bool writeSpoolDetails(const std::string& spoolPath, const SpoolDetails& details);
 
+// For a process whose spools are never offered again (a render's, in a folder of its own that goes with the run):
+// from then on writeSpoolDetails() leaves every spool without details, as there is nobody to read them.
+void writeNoSpoolDetails();
+
 // The details beside the spool; nothing when there are none or they cannot be read.
 std::optional<SpoolDetails> readSpoolDetails(const std::string& spoolPath);
 
