@@ -28,6 +28,27 @@ bool runShellWord(const std::string& line, std::ostream& err, bool& ok) {
     return true;
 }
 
+// An error is one line however the names it quotes are spelt: their control characters are written as escapes.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 bool runLine(const std::string& line, std::ostream& out, std::ostream& err, const CommandSender& send) {
     bool ok = true;
     if (runShellWord(line, err, ok)) {
@@ -36,7 +57,7 @@ bool runLine(const std::string& line, std::ostream& out, std::ostream& err, cons
     std::string reply;
     const std::int32_t code = send(line, reply);
     if (code != 0) {
-        err << "error " << code << ": " << errorTextWithDetail(code, line) << '\n' << std::flush;
+        err << "error " << code << ": " << oneLine(errorTextWithDetail(code, line)) << '\n' << std::flush;
         return false;
     }
     out << reply << '\n' << std::flush;
@@ -56,6 +77,12 @@ int runShell(const std::vector<std::string>& commands, std::istream& in, std::os
     }
     std::string line;
     while (std::getline(in, line)) {
+        // A quoted name may hold line breaks: a line that ends inside one goes on with the next.
+        std::string more;
+        while (endsInsideQuotes(line) && std::getline(in, more)) {
+            line += '\n';
+            line += more;
+        }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }

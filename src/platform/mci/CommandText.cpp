@@ -115,10 +115,9 @@ std::int32_t tokenize(std::string_view command, std::vector<Token>& tokens) {
     if (command.size() > kMaxCommandLength) {
         return kCommandTooLong;
     }
-    if (!isText(command)) {
-        return kNotText;
-    }
     std::size_t i = 0;
+    // Where the text outside quoted names starts; it is checked a stretch at a time, as each quoted name begins.
+    std::size_t plain = 0;
     while (i < command.size()) {
         if (isBlank(command[i])) {
             ++i;
@@ -127,18 +126,36 @@ std::int32_t tokenize(std::string_view command, std::vector<Token>& tokens) {
         Token token;
         token.begin = i;
         if (command[i] == '"') {
-            const std::size_t close = command.find('"', i + 1);
-            if (close == std::string_view::npos || (close + 1 < command.size() && !isBlank(command[close + 1]))) {
-                return kUnbalancedQuote;
+            if (!isText(command.substr(plain, i - plain))) {
+                return kNotText;
             }
-            token.text = std::string(command.substr(i + 1, close - i - 1));
+            // Inside quotes any byte but NUL stands for itself, so that every name a file system allows can be
+            // given; a doubled quote stands for one quote.
+            std::size_t at = i + 1;
+            while (true) {
+                const std::size_t close = command.find('"', at);
+                if (close == std::string_view::npos) {
+                    return kUnbalancedQuote;
+                }
+                token.text.append(command.substr(at, close - at));
+                if (close + 1 < command.size() && command[close + 1] == '"') {
+                    token.text.push_back('"');
+                    at = close + 2;
+                    continue;
+                }
+                if (close + 1 < command.size() && !isBlank(command[close + 1])) {
+                    return kUnbalancedQuote;
+                }
+                i = close + 1;
+                break;
+            }
             token.quoted = true;
-            i = close + 1;
+            plain = i;
         } else {
             while (i < command.size() && !isBlank(command[i])) {
                 // A quote inside a name would make the name mean something else once quoted again.
                 if (command[i] == '"') {
-                    return kQuoteInName;
+                    return isText(command.substr(plain, i - plain)) ? kQuoteInName : kNotText;
                 }
                 ++i;
             }
@@ -147,8 +164,27 @@ std::int32_t tokenize(std::string_view command, std::vector<Token>& tokens) {
         token.end = i;
         tokens.push_back(std::move(token));
     }
+    if (!isText(command.substr(plain))) {
+        return kNotText;
+    }
     return tokens.empty() ? kEmptyCommand : kOk;
 }
+
+std::string quoteName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out.push_back('"');
+    for (const char c : name) {
+        out.push_back(c);
+        if (c == '"') {
+            out.push_back('"');
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool endsInsideQuotes(std::string_view text) { return std::count(text.begin(), text.end(), '"') % 2 == 1; }
 
 bool sameWord(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&

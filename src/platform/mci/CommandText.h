@@ -9,10 +9,11 @@
 
 namespace sonabar::mci {
 
-// The rules, in one place. A command is at most kMaxCommandLength bytes of UTF-8 text without control characters
-// (tabs count as blanks). Words are separated by blanks. A word that starts with a double quote runs to the next
-// double quote and may hold blanks; the closing quote must end the word; a double quote inside any other word is
-// refused. The first word is the verb, the second the device: a name, an alias or `all` (for open, a file name or
+// The rules, in one place. A command is at most kMaxCommandLength bytes. Outside quoted names it is UTF-8 text
+// without control characters (tabs count as blanks). Words are separated by blanks. A word that starts with a
+// double quote is a quoted name: it runs to the closing double quote and holds any byte but NUL as it is (blanks,
+// line breaks, control characters, bytes that are not UTF-8), and two double quotes in a row stand for one
+// ("a""b" is a"b); the closing quote must end the word. A double quote inside any other word is refused. The first word is the verb, the second the device: a name, an alias or `all` (for open, a file name or
 // `new`). The rest are keywords, each possibly followed by a value: a number (decimal digits only, at most 18 of
 // them), a word, or a file name (quoted, or unquoted up to the next keyword). Keywords, verbs, device types and
 // aliases are compared without regard to case; file names keep their case.
@@ -29,6 +30,14 @@ struct Token {
 std::int32_t tokenize(std::string_view command, std::vector<Token>& tokens);
 
 bool sameWord(std::string_view a, std::string_view b);
+
+// `name` as a quoted name that any command can carry, whatever bytes it holds: in double quotes, each of its own
+// double quotes doubled.
+std::string quoteName(std::string_view name);
+
+// True when `text` ends inside a quoted name (an odd count of double quotes): a line of the shell that does so goes
+// on with the next line, the line break being part of the name.
+bool endsInsideQuotes(std::string_view text);
 
 // What may follow a keyword.
 enum class ValueKind { None, Number, Word, Path };

@@ -15,7 +15,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "",
     "The command is empty.",
     "The command is too long; a command may hold at most 16384 characters.",
-    "The command holds bytes that are not text (control characters or text that is not UTF-8).",
+    "The command holds bytes that are not text (control characters or text that is not UTF-8) outside a quoted "
+    "name; a name that holds such bytes goes in double quotes.",
     "A quoted name in the command has no closing quotation mark, or its closing mark is not followed by a blank.",
     "The command does not begin with a command word the media service knows.",
     "The command names no device.",
@@ -49,7 +50,8 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "The file does not exist.",
     "The file's contents are not in a form this device can play.",
     "The media service met an internal error.",
-    "A name in the command holds a double quotation mark; names cannot hold one.",
+    "A word in the command holds a double quotation mark; a name that holds one goes in double quotes, with its "
+    "own quotation marks doubled (\"a\"\"b.mid\" for a\"b.mid).",
     "The file was not saved: its name is too long (a file name may have at most 255 bytes).",
     "No SoundFont was found, so the song cannot be played. Install one (the package timgm6mb-soundfont, for "
     "example), choose one in Sonabar's sound settings or name a .sf2 or .sf3 file in the environment variable "

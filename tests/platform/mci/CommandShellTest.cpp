@@ -74,6 +74,21 @@ TEST_F(CommandShell, ReadsLinesGoesOnAfterErrorsAndSleeps) {
                              "\nerror: sleep needs one whole number of milliseconds\n");
 }
 
+// Any name a file system allows can be typed: quoted, its quotes doubled, a line break inside the quotes going on
+// with the next line. An error that quotes such a name stays on one line.
+TEST_F(CommandShell, TakesAnyNameAndKeepsEachErrorOnOneLine) {
+    const std::string name = "a \"b\"\nc\x1b\xff\xfe.wav";
+    const std::string script = "open new type waveaudio alias c\n"
+                               "record c to 100 wait\n"
+                               "save c \"" + folder.file("a \"\"b\"\"\nc\x1b\xff\xfe.wav") + "\"\n"
+                               "set c input \"no\nsuch\x1bsource\"\n";
+    EXPECT_EQ(run({}, script), 1);
+    EXPECT_TRUE(std::ifstream(folder.file(name)).good()) << err.str();
+    // The virtual card records nothing but its own mix, so it refuses any other source, and says so on one line.
+    EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << err.str();
+    EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+}
+
 TEST_F(CommandShell, AllGoodGivesZero) {
     EXPECT_EQ(run({}, "open new type waveaudio alias c\nSLEEP 1\nclose c\n"), 0);
     EXPECT_EQ(out.str(), "1\n\n");

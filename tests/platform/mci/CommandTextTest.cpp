@@ -35,6 +35,44 @@ TEST(CommandText, FileNamesQuotedOrUpToTheNextKeyword) {
     }
 }
 
+// Inside quotes a name holds any byte but NUL; two quotes in a row stand for one. Outside quotes the command is
+// text, and a quote may only open or close a name.
+TEST(CommandText, AQuotedNameHoldsAnyByteAndDoubledQuotes) {
+    const std::pair<std::string, std::string> names[] = {
+        {"save c \"a\"\"b.wav\"", "a\"b.wav"},
+        {"save c \"\"\"\"", "\""},
+        {"save c \"\"", ""},
+        {"save c \"x\"\"\"", "x\""},
+        {"save c \"line\nbreak\x1b\x7f\"", "line\nbreak\x1b\x7f"},
+        {"save c \"bad\xff\xfe\xc0\xaf.wav\"", "bad\xff\xfe\xc0\xaf.wav"},
+        {"save c \"C:\\Music\\new.wav\"", "C:\\Music\\new.wav"},
+    };
+    for (const auto& [command, name] : names) {
+        std::vector<Token> tokens;
+        ASSERT_EQ(tokenize(command, tokens), kOk) << command;
+        ASSERT_EQ(tokens.size(), 3u) << command;
+        EXPECT_TRUE(tokens[2].quoted);
+        EXPECT_EQ(tokens[2].text, name) << command;
+        // quoteName gives a form that reads back as the same name.
+        std::vector<Token> again;
+        ASSERT_EQ(tokenize("save c " + quoteName(name) + " wait", again), kOk) << name;
+        ASSERT_EQ(again.size(), 4u) << name;
+        EXPECT_EQ(again[2].text, name);
+    }
+    const std::pair<std::string, std::int32_t> refused[] = {
+        {"save c \"a\"b.wav\"", kUnbalancedQuote},
+        {"save c \"a\"\"", kUnbalancedQuote},
+        {"save c a\"b.wav", kQuoteInName},
+        {"save c \xff \"x.wav\"", kNotText},
+        {"save c \"x.wav\" \x1b", kNotText},
+        {"save c \"x.wav\" wait\n", kNotText},
+    };
+    for (const auto& [command, code] : refused) {
+        std::vector<Token> tokens;
+        EXPECT_EQ(tokenize(command, tokens), code) << command;
+    }
+}
+
 TEST(CommandText, KeywordsAreMatchedLongestFirstAndWithoutCase) {
     const std::vector<Phrase> phrases = {
         {"to start"}, {"to end"}, {"to", ValueKind::Number}, {"time format", ValueKind::Word}, {"time"}};

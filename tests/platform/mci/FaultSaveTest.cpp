@@ -71,23 +71,27 @@ TEST_F(SaveFault, RefusedSaveKeepsTheOlderFileAndTheCapture) {
     }
 }
 
-TEST_F(SaveFault, NameHoldingADoubleQuoteIsRefusedAndNothingIsWritten) {
+TEST_F(SaveFault, AQuoteStandsInANameOnlyQuotedAndDoubled) {
     makeService();
     recordAndStop(200);
     const std::string place = folder.path().string();
-    const std::pair<std::string, std::int32_t> cases[] = {
+    const std::pair<std::string, std::int32_t> refused[] = {
         {"save capture \"" + place + "/a\"b.wav\"", kUnbalancedQuote},
         {"save capture " + place + "/a\"b.wav", kQuoteInName},
         {"save capture " + place + "/ab.wav\"", kQuoteInName},
-        {"save capture \"" + place + "/a\"\"b.wav\"", kUnbalancedQuote},
         {"open " + place + "/so\"ng.mid type sequencer alias midi", kQuoteInName},
     };
-    for (const auto& [command, expected] : cases) {
+    for (const auto& [command, expected] : refused) {
         const std::int32_t code = send(command);
         EXPECT_EQ(code, expected) << command;
         EXPECT_FALSE(errorText(code).empty());
     }
     EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"state"});
+    // Quoted with its quote doubled, the name is the file's, as are a line break, ESC and bytes that are not UTF-8.
+    const std::string odd = "a\"b\nc\x1b\xff\xfe.wav";
+    EXPECT_EQ(send("save capture \"" + place + "/a\"\"b\nc\x1b\xff\xfe.wav\""), kOk);
+    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{odd, "state"}));
+    EXPECT_EQ(testing::readWave(folder.file(odd)).samples.size(), 2u * 8820);
     expectSavedElsewhere(200 * 4 * 441 / 10);
 }
 
