@@ -13,8 +13,9 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
     sonabar::setUpApplication();
-    // Qt has taken its own options (-platform, -style and the like) off the line by now; the rest must be ours.
-    const sonabar::CommandLine line = sonabar::readCommandLine(QApplication::arguments());
+    // Qt has taken its own options (-platform, -style and the like) off the line by now; the rest must be ours. They
+    // are read from argv again, which Qt has shortened, as QApplication::arguments() loses bytes that are not UTF-8.
+    const sonabar::CommandLine line = sonabar::readCommandLine(sonabar::argumentsOf(argc, argv));
     if (line.action != sonabar::CommandLine::Action::Run) {
         return sonabar::finish(line);
     }

@@ -1,5 +1,9 @@
 #include "media/CaptureOperations.h"
 
+#include <sys/stat.h>
+
+#include "text/FileNames.h"
+
 namespace sonabar {
 
 namespace {
@@ -18,11 +22,13 @@ void report(MediaContext& context, const QString& message) {
 
 void resetReplyBuffer(RecorderState& state) { state.ReplyBuffer = QString(kReplyBufferLength, QLatin1Char(' ')); }
 
-// Names stand in double quotes inside commands, so blanks are safe and a name can never add words to the command;
-// a name that holds a quote itself could, and is refused.
-bool canQuote(const QString& name) { return !name.contains(QLatin1Char('"')); }
+QString quoted(const QString& name) { return quotedName(name); }
 
-QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
+// Whether a file or a link of that name is there.
+bool nameTaken(const QString& name) {
+    struct stat entry {};
+    return lstat(bytesOfName(name).constData(), &entry) == 0;
+}
 
 }  // namespace
 
@@ -57,9 +63,7 @@ void Record(MediaContext& context) {
     state.SongRefused = kFalse;
     QString songFailure;
     if (!state.MidiFile.isEmpty()) {
-        // A name that cannot stand in quotes goes as it is, and the service says what is wrong with it.
-        send(context, QStringLiteral("open ") + (canQuote(state.MidiFile) ? quoted(state.MidiFile) : state.MidiFile) +
-                          QStringLiteral(" type sequencer alias midi"));
+        send(context, QStringLiteral("open ") + quoted(state.MidiFile) + QStringLiteral(" type sequencer alias midi"));
         if (state.LastResult == 0) {
             send(context, QStringLiteral("play midi"));
             if (state.LastResult != 0) {
@@ -101,24 +105,40 @@ void WavePlay(MediaContext& context) {
 }
 
 void WaveSaveAs(MediaContext& context, const QString& sName) {
-    const QString failure = QStringLiteral("Saving file failed, file name was: ") + sName;
-    context.state.SaveReport.clear();
-    if (canQuote(sName)) {
-        send(context, QStringLiteral("save capture ") + quoted(sName));
-        if (context.state.LastResult == 0) {
-            const QString& reply = context.state.ReplyBuffer;
-            context.state.SaveReport = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
-        }
-        report(context, failure);
-    } else {
-        context.message(failure);
+    RecorderState& state = context.state;
+    state.SaveReport.clear();
+    // Asked before the save: a failed save leaves a file that was there as it was, and the box says so.
+    const bool older = nameTaken(sName);
+    send(context, QStringLiteral("save capture ") + quoted(sName));
+    const std::int32_t result = state.LastResult;
+    // Everything the caller and the box need is settled before the box opens: the status tick runs while it is
+    // open and sends commands of its own.
+    state.SaveResult = result;
+    if (result == 0) {
+        const QString& reply = state.ReplyBuffer;
+        state.SaveReport = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
+        return;
     }
+    QString text = QStringLiteral("Saving file failed, file name was: ") + shownName(sName) + QStringLiteral("\r\n") +
+                   serviceErrorText(context, result);
+    text += QStringLiteral("\r\nThe recording is still there: save it again, under another name or in another "
+                           "folder.");
+    if (older) {
+        text += QStringLiteral("\r\nThe file that was there before is untouched.");
+    }
+    context.message(text);
 }
 
 void WaveClose(MediaContext& context) {
     send(context, QStringLiteral("close capture keep"));
     context.state.CaptureRunning = kFalse;
     report(context, QStringLiteral("Closing MCI failed!"));
+}
+
+QString quotedName(const QString& name) {
+    QString text = name;
+    text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 QString saveReportText(const QString& report) {

@@ -22,12 +22,18 @@ void WaveStop(MediaContext& context);
 // Plays the capture from its beginning.
 void WavePlay(MediaContext& context);
 // Saves the capture as the file `sName` (its extension chooses the format), at the level of the settings. The service
-// replaces an older file only with a complete new one; SaveReport gets what it says it wrote.
+// replaces an older file only with a complete new one; SaveReport gets what it says it wrote, and SaveResult the
+// save's result, 0 when the file was written. A failure box says why, and that the recording and an older file of
+// that name are still there.
 void WaveSaveAs(MediaContext& context, const QString& sName);
 // Closes the capture device, keeping an unsaved recording in the state folder.
 void WaveClose(MediaContext& context);
 // Why the capture stopped without a stop command, in the service's words; "" when the service names no reason.
 QString WaveStopReason(MediaContext& context);
+
+// `name` as a command carries it: in double quotes, its own quotes doubled, so that it stays one name and never
+// adds words to the command, whatever it holds (blanks, quotes, line breaks, bytes that are not UTF-8).
+QString quotedName(const QString& name);
 
 // A save's report as a line of a message: "Loudness -16.0 LUFS, true peak -1.2 dBTP, gain +3.4 dB".
 QString saveReportText(const QString& report);

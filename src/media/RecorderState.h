@@ -60,6 +60,9 @@ struct RecorderState {
     QString MessageText;
     // What the last successful save wrote, in the service's words (its loudness and true peak); "" after a failure.
     QString SaveReport;
+    // The result of the last save, kept apart from LastResult: the status tick sends its own commands, and so
+    // rewrites LastResult, while the save's failure box is open.
+    std::int32_t SaveResult = 0;
     QString AboutText;
     Flag RenamePending = kFalse;
     // True from a capture that started until a stop, a reset or a close: a capture the device reports stopped

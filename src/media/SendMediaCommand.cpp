@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 
+#include "text/FileNames.h"
+
 namespace sonabar {
 
 std::int32_t SendMediaCommand(MediaContext& context, const QString& command, QString& reply, std::uint32_t capacity,
                               std::int32_t callbackWindow) {
-    const QByteArray commandBytes = command.toLocal8Bit();
+    // The names in a command travel as the bytes the file system knows them by.
+    const QByteArray commandBytes = bytesOfName(command);
     if (capacity == 0) {
         return context.send(commandBytes.constData(), nullptr, 0, callbackWindow);
     }

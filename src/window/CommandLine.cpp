@@ -1,10 +1,14 @@
 #include "window/CommandLine.h"
 
+#include <sys/stat.h>
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
 #include <cstdio>
+
+#include "text/FileNames.h"
 
 namespace sonabar {
 
@@ -65,21 +69,32 @@ CommandLine readCommandLine(const QStringList& arguments) {
         return failure(program, QStringLiteral("one song at a time, not %1").arg(songs.size()));
     }
     const QString& given = songs.constFirst();
-    const QUrl url(given);
-    const QFileInfo file(url.isLocalFile() ? url.toLocalFile() : given);
-    if (!file.exists()) {
-        return failure(program, given + QStringLiteral(": no such file"));
+    // The song's name is kept byte for byte (see nameFromBytes), so that a file whose name is not UTF-8 opens too;
+    // a file: URL's name is its percent-decoded bytes.
+    QString path = given;
+    if (given.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QUrl url(given);
+        if (url.isLocalFile()) {
+            // A host makes it a network path, as QUrl::toLocalFile() reads it.
+            const QString host = url.host();
+            path = (host.isEmpty() ? QString() : QStringLiteral("//") + host) +
+                   nameFromBytes(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+        }
     }
-    if (file.isDir()) {
-        return failure(program, given + QStringLiteral(": a folder, not a song"));
+    struct stat entry {};
+    if (stat(bytesOfName(path).constData(), &entry) != 0) {
+        return failure(program, shownName(given) + QStringLiteral(": no such file"));
     }
-    return {CommandLine::Action::Run, 0, QString(), file.absoluteFilePath()};
+    if (S_ISDIR(entry.st_mode)) {
+        return failure(program, shownName(given) + QStringLiteral(": a folder, not a song"));
+    }
+    return {CommandLine::Action::Run, 0, QString(), absoluteName(path)};
 }
 
 QStringList argumentsOf(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(nameFromBytes(QByteArray(argv[i])));
     }
     return arguments;
 }

@@ -13,6 +13,7 @@
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/MessageBox.h"
 #include "settings/Settings.h"
+#include "text/FileNames.h"
 #include "window/KeptRecordingsDialog.h"
 
 #include <thread>
@@ -46,7 +47,7 @@ KeptRecordingStore stateFolderStore() {
         std::string detail;
         sound::LevelReport report;
         // At the level the user chose, as every other save.
-        const sound::SaveError error = sound::saveKeptRecording(keptOf(info), target.toStdString(), &detail,
+        const sound::SaveError error = sound::saveKeptRecording(keptOf(info), bytesOfName(target).toStdString(), &detail,
                                                                 settings::load().level, &report);
         if (error != sound::SaveError::None) {
             return QString::fromStdString(detail.empty() ? "the save failed" : detail);
@@ -86,7 +87,7 @@ std::unique_ptr<Rec> makeMainWindow() {
         &KeptRecordingsDialog::ask,
     };
     environment.checkSong = [](const QString& path) {
-        return QString::fromStdString(midi::songProblem(path.toStdString()));
+        return QString::fromStdString(midi::songProblem(bytesOfName(path).toStdString()));
     };
     environment.soundFontInUse = [] {
         const std::string font = settings::soundFontInUse();

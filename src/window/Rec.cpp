@@ -19,6 +19,7 @@
 #include "platform/ui/FileDialog.h"
 #include "platform/ui/ProgramLauncher.h"
 #include "side/Credit.h"
+#include "text/FileNames.h"
 #include "window/CaptureName.h"
 #include "window/KeysAndNames.h"
 #include "window/RecordingLabels.h"
@@ -346,11 +347,17 @@ void Rec::chooseSong(const QString& path) {
     Dial1().FileName = path;
     // A song that cannot be played is said when it is chosen, in plain words, and not taken: the song chosen before
     // stays, so that a recording never starts on a song it cannot play.
-    const QString problem = env.checkSong ? env.checkSong(path) : QString();
+    QString problem = env.checkSong ? env.checkSong(path) : QString();
+    if (!problem.isEmpty() && path.contains(QChar(QChar::ReplacementCharacter))) {
+        // The file dialog shows bytes of a name that are not text as U+FFFD and hands that on, not the name.
+        problem += QStringLiteral(". Its name may hold bytes that are not text, which the file dialog cannot hand "
+                                  "on: drop the file on the window, or start Sonabar with it (sonabar FILE)");
+    }
     if (!problem.isEmpty()) {
-        env.message(path + QStringLiteral(" cannot be played: ") + problem + QStringLiteral(".\r\n") +
+        env.message(shownName(path) + QStringLiteral(" cannot be played: ") + problem + QStringLiteral(".\r\n") +
                     (state.MidiFile.isEmpty() ? QStringLiteral("No song is chosen.")
-                                              : QStringLiteral("The song chosen before stays: ") + state.MidiFile));
+                                              : QStringLiteral("The song chosen before stays: ") +
+                                                    shownName(state.MidiFile)));
         return;
     }
     state.MidiFile = path;
@@ -421,11 +428,11 @@ void Rec::SaveIt_Click() {
         Dial1().ShowSave(this);
         state.DialogFileName = Dial1().FileName;
         WaveSaveAs(state.DialogFileName);
-        // A name that cannot be quoted is refused before any command is sent.
-        if (state.LastResult == 0 && !state.DialogFileName.contains(QLatin1Char('"'))) {
+        // The save's own result: LastResult may hold a tick's by now, as the tick runs while a failure box is open.
+        if (state.SaveResult == 0) {
             state.SavedName = state.DialogFileName;
             // What was written: its loudness and true peak, and the gain applied or, as played, the samples clipped.
-            env.message(QStringLiteral("The recording has been saved\r\nFilename: ") + state.DialogFileName +
+            env.message(QStringLiteral("The recording has been saved\r\nFilename: ") + shownName(state.DialogFileName) +
                         (state.SaveReport.isEmpty() ? QString() : QStringLiteral("\r\n") + saveReportText(state.SaveReport)));
         }
     } catch (const std::exception&) {
@@ -462,7 +469,7 @@ void Rec::SourceLabel_Click() {
 void Rec::chooseCaptureInput(const QString& input) {
     QString reply = QStringLiteral("0");
     const std::int32_t code =
-        SendMediaCommand(media, QStringLiteral("set capture input \"") + input + QStringLiteral("\""), reply, 0, 0);
+        SendMediaCommand(media, QStringLiteral("set capture input ") + quotedName(input), reply, 0, 0);
     if (code == 0) {
         CaptureInput = input;
         captureInputKnown_ = true;

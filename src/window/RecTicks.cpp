@@ -14,6 +14,7 @@
 #include "media/NumberText.h"
 #include "media/SongQueries.h"
 #include "platform/ui/Clock.h"
+#include "text/FileNames.h"
 #include "window/CaptureName.h"
 #include "window/ProgrammeDialog.h"
 #include "window/Rec.h"
@@ -137,11 +138,10 @@ void stopProgramme(Rec& window, TickMessages& messages) {
         }
         QDir().mkpath(folder);
         state.ProgramFileName = QDir(folder).filePath(captureFileName(state.StartTime, state.StopTime));
-        // The save reports its own failure; whether it came is what tells a saved capture from one still to save.
-        const qint64 failuresBefore = messages.failures;
+        // The save reports its own failure, and keeps its result apart from the commands of ticks that run
+        // while its box is open.
         window.WaveSaveAs(state.ProgramFileName);
-        const bool saved = messages.failures == failuresBefore && state.LastResult == 0;
-        if (saved) {
+        if (state.SaveResult == 0) {
             state.SavedName = state.ProgramFileName;
             state.MessageText = QStringLiteral("Recording has been saved\r\nFilename: ") + state.ProgramFileName;
             if (!state.SaveReport.isEmpty()) {
@@ -219,8 +219,9 @@ void Rec::Timer2_Timer() {
     if (shownSong(state).isEmpty() && state.CardSource.isEmpty()) {
         state.CardSource = queryCardSource(media);
     }
-    RecInfo(10)->setText(sourceLabelText(state));
-    RecInfo(11)->setText(targetLabelText(state));
+    // A name's bytes that are not text are shown as such, not as the characters that carry them.
+    RecInfo(10)->setText(shownName(sourceLabelText(state)));
+    RecInfo(11)->setText(shownName(targetLabelText(state)));
     showSourceAndLevel();
     RecInfo(12)->setText(dateTimeText(state.StartTime));
     RecInfo(13)->setText(stopLabelText(state));

@@ -26,8 +26,10 @@
 #include <map>
 #include <thread>
 
+#include "media/CaptureOperations.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
+#include "text/FileNames.h"
 
 namespace sonabar {
 
@@ -595,7 +597,7 @@ QStringList SettingsDialog::phraseCommands(const QString& phraseFile, const midi
     const QString imposed = environmentFont();
     const QString font = fileOf(imposed.isEmpty() ? QString::fromStdString(sound.soundFont) : imposed);
     if (!font.isEmpty()) {
-        set += QStringLiteral(" soundfont \"%1\"").arg(font);
+        set += QStringLiteral(" soundfont ") + quotedName(font);
     }
     set += QStringLiteral(" gain %1 reverb %2 reverb room size %3 reverb damping %4 reverb width %5 reverb level %6")
                .arg(numberText(sound.gainDb), sound.reverb ? QStringLiteral("on") : QStringLiteral("off"),
@@ -632,12 +634,12 @@ QStringList SettingsDialog::listOutputs() {
     }
     const QString alias = QStringLiteral("sonabar-ports");
     auto send = [this](const QString& command, char* reply, std::uint32_t capacity) {
-        const QByteArray text = command.toLocal8Bit();
+        const QByteArray text = bytesOfName(command);
         return environment_.send(text.constData(), reply, capacity, 0);
     };
     char none[8] = {};
-    if (send(QStringLiteral("open \"%1\" type sequencer alias %2")
-                 .arg(phraseFolder_->filePath(QStringLiteral("test phrase.mid")), alias),
+    if (send(QStringLiteral("open ") + quotedName(phraseFolder_->filePath(QStringLiteral("test phrase.mid"))) +
+                 QStringLiteral(" type sequencer alias ") + alias,
              none, 0) != 0) {
         return ports;
     }
@@ -666,7 +668,7 @@ void SettingsDialog::playPhrase() {
     const QStringList commands =
         phraseCommands(phraseFolder_->filePath(QStringLiteral("test phrase.mid")), shown().synth);
     for (const QString& command : commands) {
-        const QByteArray text = command.toLocal8Bit();
+        const QByteArray text = bytesOfName(command);
         char reply[8] = {};
         const std::int32_t code = environment_.send(text.constData(), reply, 0, 0);
         phraseOpen_ = phraseOpen_ || command.startsWith(QStringLiteral("open"));

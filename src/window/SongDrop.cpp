@@ -1,5 +1,7 @@
 #include "window/SongDrop.h"
 
+#include <sys/stat.h>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -9,6 +11,7 @@
 #include <QWidget>
 
 #include "platform/ui/FileDialog.h"
+#include "text/FileNames.h"
 
 namespace sonabar {
 
@@ -20,9 +23,14 @@ QString droppedSong(const QMimeData* data) {
         if (!url.isLocalFile()) {
             continue;
         }
-        const QFileInfo file(url.toLocalFile());
-        if (!file.isDir() && matchesPattern(file.fileName(), QLatin1String(kSongPatterns))) {
-            return file.absoluteFilePath();
+        // The name's own bytes, which toLocalFile() would lose where they are not UTF-8.
+        const QString path =
+            absoluteName(nameFromBytes(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1())));
+        struct stat entry {};
+        if (stat(bytesOfName(path).constData(), &entry) == 0 && !S_ISDIR(entry.st_mode) &&
+            // Matched as shown: a pattern cannot match a name holding characters that stand for bytes.
+            matchesPattern(shownName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)), QLatin1String(kSongPatterns))) {
+            return path;
         }
     }
     return {};

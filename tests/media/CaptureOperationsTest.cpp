@@ -92,12 +92,12 @@ TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
          {"record capture"},
          {open, "play midi", "record capture"},
          {"Recording not possible, please restart your computer..."}},
-        {"record with a quote in the song's name: the service refuses the name and says why",
+        {"record with a quote in the song's name: the name stays one name, its quote doubled",
          "/tmp/x\" alias capture.mid",
          Record,
-         {"open /tmp/x\" alias capture.mid type sequencer alias midi"},
-         {"open /tmp/x\" alias capture.mid type sequencer alias midi", "record capture"},
-         {kSongFailure}},
+         {},
+         {"open \"/tmp/x\"\" alias capture.mid\" type sequencer alias midi", "play midi", "record capture"},
+         {}},
         {"stop without a song", "", WaveStop, {}, {"stop capture"}, {}},
         {"stop with a song, the song's stop untested",
          song,
@@ -114,18 +114,19 @@ TEST(CaptureOperations, SendTheirCommandsInOrderAndReportEachTestedFailure) {
          {},
          {"save capture \"/tmp/my take.wav\""},
          {}},
-        {"save fails",
+        {"save fails: the box says why, and that the recording is still there",
          "",
-         [](MediaContext& c) { WaveSaveAs(c, QStringLiteral("Take1")); },
-         {"save capture \"Take1\""},
-         {"save capture \"Take1\""},
-         {"Saving file failed, file name was: Take1"}},
-        {"save refuses a name with a quote",
+         [](MediaContext& c) { WaveSaveAs(c, QStringLiteral("/nonexistent folder/Take1")); },
+         {"save capture \"/nonexistent folder/Take1\""},
+         {"save capture \"/nonexistent folder/Take1\""},
+         {"Saving file failed, file name was: /nonexistent folder/Take1\r\nService text 277.\r\nThe recording is "
+          "still there: save it again, under another name or in another folder."}},
+        {"save with a quote in the name: the name stays one name, its quote doubled",
          "",
          [](MediaContext& c) { WaveSaveAs(c, QStringLiteral("a\" b")); },
          {},
-         {},
-         {"Saving file failed, file name was: a\" b"}},
+         {"save capture \"a\"\" b\""},
+         {}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -277,7 +278,11 @@ TEST(CaptureOperations, AFailedSaveLeavesTheOlderFileInPlace) {
     WaveSaveAs(context, target);
 
     ASSERT_EQ(service.messages.size(), 1u);
-    EXPECT_EQ(service.messages[0], QStringLiteral("Saving file failed, file name was: ") + target);
+    EXPECT_EQ(service.messages[0], QStringLiteral("Saving file failed, file name was: ") + target +
+                                       QStringLiteral("\r\nService text 1.\r\nThe recording is still there: save it "
+                                                      "again, under another name or in another folder.\r\nThe file "
+                                                      "that was there before is untouched."));
+    EXPECT_EQ(state.SaveResult, 1);
     ASSERT_TRUE(older.open(QIODevice::ReadOnly));
     EXPECT_EQ(older.readAll(), QByteArray("older take"));
 }

@@ -240,6 +240,16 @@ ProgramRun runRender(const std::string& arguments, const TempFolder& folder, con
 
 std::size_t lineCount(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
+// A song may be named with anything a file system allows: quotes, a line break, ESC, bytes that are not UTF-8.
+TEST(RenderProgram, RendersASongWhateverItsNameHolds) {
+    TempFolder folder;
+    const std::string name = "a \"q\"\nb\x1b\xff\xfe";
+    folder.file(name + ".mid", ringingChord(60));
+    const ProgramRun run = runRender("'" + folder.path().string() + "'", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_GT(readSound((folder.path() / (name + ".wav")).string()).frames(), 44100u / 2) << run.out << run.err;
+}
+
 TEST(RenderProgram, ADamagedSongFailsWithItsReasonWhileTheOthersAreRendered) {
     TempFolder folder;
     folder.file("one.mid", ringingChord(60));

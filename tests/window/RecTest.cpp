@@ -602,13 +602,33 @@ TEST_F(RecTest, ACaptureWithoutASongIsOfferedANameFromItsTimes) {
     EXPECT_EQ(dialog->shown[0].fileName, QStringLiteral("Radio_from_13-12-2026_09.15.00_to_13-12-2026_09.20.30.wav"));
 }
 
-TEST_F(RecTest, AFailedSaveIsReportedWithTheName) {
-    service.codes["save capture \"/tmp/take.wav\""] = 9;
+// The status tick runs while the failure box is open, as it does under a modal box, and its commands succeed: the
+// save is still not called saved, and the target label keeps what it showed.
+TEST_F(RecTest, AFailedSaveIsReportedWithTheNameAndNeverCalledSaved) {
+    const QString target = QStringLiteral("/nonexistent folder/take.wav");
+    service.codes["save capture \"" + target.toStdString() + "\""] = 9;
     auto rec = make();
-    dialog->answers = {QStringLiteral("song.mid"), QStringLiteral("/tmp/take.wav")};
+    dialog->answers = {QStringLiteral("song.mid"), target};
     rec->GetMidiFile_Click();
+    rec->Recording_Click();
+    rec->StopIt_Click();
+    rec->Timer2_Timer();
+    const QString targetShown = rec->RecInfo(11)->text();
+    std::vector<QString> boxes;
+    rec->env.message = [&](const QString& text) {
+        boxes.push_back(text);
+        rec->Timer2_Timer();
+    };
+    rec->media.message = rec->env.message;
     rec->SaveIt_Click();
-    EXPECT_EQ(service.messages, (std::vector<QString>{"Saving file failed, file name was: /tmp/take.wav"}));
+    rec->Timer2_Timer();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Saving file failed, file name was: ") + target +
+                                    QStringLiteral("\r\nThe media service reported error 9.\r\nThe recording is "
+                                                   "still there")))
+        << boxes[0].toStdString();
+    EXPECT_EQ(rec->state.SavedName, QString());
+    EXPECT_EQ(rec->RecInfo(11)->text(), targetShown);
 }
 
 TEST(CaptureFileName, ReplacesEveryCharacterThatCannotStandInAFileName) {

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "text/FileNames.h"
 #include "window/CommandLine.h"
 #include "window/SongDrop.h"
 #include "window/WindowTestSupport.h"
@@ -119,6 +120,17 @@ TEST(SongFromAnywhere, ArgumentAndDropLeaveTheStateThatAPickLeaves) {
         EXPECT_EQ(argued.seen(arguedStart), pick);
         EXPECT_EQ(dropped.seen(droppedStart), pick);
     }
+}
+
+// A file manager hands a dropped file's name percent-encoded, byte for byte: a name that is not UTF-8 comes through.
+TEST(SongFromAnywhere, ADroppedSongKeepsTheBytesOfItsName) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QByteArray path = QFile::encodeName(folder.path()) + "/bad\xff\xfe \"q\".mid";
+    std::ofstream(path.toStdString()) << "MThd";
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded("file://" + path.toPercentEncoding("/"))});
+    EXPECT_EQ(bytesOfName(droppedSong(&data)), path);
 }
 
 TEST(SongFromAnywhere, ADropWithoutASongIsRefusedAndChangesNothing) {

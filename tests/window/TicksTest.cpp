@@ -758,7 +758,9 @@ TEST_F(TicksTest, FailedAutomaticSaveSaysTheRecordingIsStillThere) {
     rec->Timer2_Timer();
     EXPECT_EQ(messages,
               (std::vector<QString>{
-                  QStringLiteral("Saving file failed, file name was: ") + name,
+                  QStringLiteral("Saving file failed, file name was: ") + name +
+                      QStringLiteral("\r\nThe media service reported error 263.\r\nThe recording is still there: "
+                                     "save it again, under another name or in another folder."),
                   QStringLiteral("Recording could not be saved\r\nFilename: ") + name +
                       QStringLiteral("\r\nThe recording is still there: save it by hand with the save button."),
               }));

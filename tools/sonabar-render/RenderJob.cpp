@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/mci/CommandText.h"
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
@@ -30,7 +31,8 @@ std::uint64_t number(const std::string& text) {
     }
 }
 
-std::string quoted(const std::string& name) { return '"' + name + '"'; }
+// Any name a file system allows goes into a command as a quoted name.
+std::string quoted(const std::string& name) { return mci::quoteName(name); }
 
 // The longest a song's sound rings on after its last event.
 constexpr std::uint64_t kLongestTailMs = 15000;
@@ -166,10 +168,6 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
 // Why `song` cannot be rendered to `output` at all; empty when it can.
 RenderResult refused(const std::string& song, const std::string& output, bool force) {
     RenderResult result;
-    if (song.find('"') != std::string::npos || output.find('"') != std::string::npos) {
-        result.error = "a file name with a double quote in it cannot be given to the media service";
-        return result;
-    }
     struct stat existing {};
     if (!force && lstat(output.c_str(), &existing) == 0) {
         result.skipped = true;
