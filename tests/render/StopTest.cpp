@@ -252,15 +252,41 @@ TEST(RenderStop, EachStopSignalEndsTheRunAtOnceKeepingTheFinishedFilesAndLeaving
     }
 }
 
+// Loudness measured, FLAC encoded: a song's file stays unfinished a while.
+std::vector<std::string> slowSave(const fs::path& out, const std::string& song) {
+    return {"--format", "flac", "--normalise", "loudness", "--output-dir", out.string(), song};
+}
+
+TEST(RenderStop, AStopWhileASongsFileIsWrittenGivesItUpAndRemovesIt) {
+    TempFolder folder;
+    const std::string song = folder.file("long.mid", notesFor(300));
+    const fs::path out = folder.path() / "out";
+    const fs::path tmp = folder.path() / "tmp";
+    fs::create_directories(tmp);
+    RenderRun run(folder.path(), tmp, slowSave(out, song));
+    ASSERT_GT(run.pid(), 0);
+    const bool saving = run.waitUntil([&] { return anyNameEndsWith(out, ".part"); }, std::chrono::seconds(60));
+    ::kill(run.pid(), SIGTERM);
+    const int status = run.end(std::chrono::seconds(20));
+    ASSERT_TRUE(saving) << "the render was not seen writing its file\n" << run.out() << run.err();
+    ASSERT_NE(status, -1) << "the render did not end within 20 s of the signal";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143) << run.err();
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(tmp), std::vector<std::string>{});
+    EXPECT_NE(run.out().find("Stopped by SIGTERM before any song was finished; 1 not rendered"), std::string::npos)
+        << run.out();
+    EXPECT_EQ(run.err(), "");
+}
+
 TEST(RenderStop, ARunAfterAKilledOneRemovesWhatItLeftInOneLineAndNothingThatOnlyLooksLikeIt) {
     TempFolder folder;
     const std::string song = folder.file("long.mid", notesFor(300));
     const fs::path out = folder.path() / "out";
     const fs::path tmp = folder.path() / "tmp";
     fs::create_directories(tmp);
-    // Killed while it writes the song's file: loudness measured, FLAC encoded, it stays unfinished a while.
-    const std::vector<std::string> arguments = {"--format",     "flac",       "--normalise", "loudness",
-                                                "--output-dir", out.string(), song};
+    // Killed while it writes the song's file.
+    const std::vector<std::string> arguments = slowSave(out, song);
     pid_t killed = -1;
     {
         RenderRun run(folder.path(), tmp, arguments);

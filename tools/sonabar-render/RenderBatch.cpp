@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/midi/MidiSong.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::render {
 
@@ -65,7 +66,10 @@ private:
                 RecordedSong{std::move(song)};  // the recording goes unsaved, with its service
                 done_(index, std::move(result));
             } else {
-                done_(index, saveSong(std::move(song)));
+                RenderResult result = saveSong(std::move(song));
+                // A save given up at the stop is no failure: its file is gone, as for a song not begun.
+                result.stopped = !result.ok && stopped_();
+                done_(index, std::move(result));
             }
             lock.lock();
             saving_ = false;
@@ -192,6 +196,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
                 result.stopped = true;
             } else if (through != nullptr) {
                 result = renderSong(task.song, task.output, force, &slot.progress, level, through);
+                result.stopped = result.stopped || (!result.ok && !result.skipped && stopping());
             } else {
                 recorded = recordSong(std::move(*current.opened), &slot.progress, takeNext, stop);
             }
@@ -229,8 +234,13 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
     std::size_t done = 0;
     std::unique_lock lock(mutex);
     // Until every worker has ended: all songs done, or the batch stopped.
+    bool savesAbandoned = false;
     while (working > 0 || !ended.empty()) {
         wake.wait_for(lock, kLookEvery, [&] { return !ended.empty() || working == 0; });
+        if (!savesAbandoned && stopping()) {
+            sound::abandonSaves();  // a save under way ends at its next chunk, its file removed
+            savesAbandoned = true;
+        }
         while (!ended.empty()) {
             auto [index, result] = std::move(ended.front());
             ended.pop_front();

@@ -522,20 +522,23 @@ int main(int argc, char* argv[]) {
     const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look, level,
                                                            outputPort.empty() ? nullptr : &through, &stopRequested);
     clearProgress();
+    std::size_t failed = report.failed + list.problems.size();
     if (stopRequested.load()) {
         // Every song not finished has gone with its service, unsaved; its recording goes with the folder, and a save
         // of this process that did not end (none should) goes too. What was finished is the user's and stays.
         removeAfter.now();
         render::removeLeftovers(outputFolders, {});
         const int signal = stopSignal;
-        std::printf("Stopped by %s: %zu rendered, %zu skipped, %zu failed, each on its line above; %zu not rendered, "
-                    "and nothing unfinished is left\n",
-                    signalName(signal), report.rendered, report.skipped, report.failed + list.problems.size(),
-                    report.stopped);
+        const std::size_t ended = report.rendered + report.skipped + failed;
+        const std::string done = ended == 0 ? std::string(" before any song was finished")
+                                            : ": " + std::to_string(report.rendered) + " rendered, " +
+                                                  std::to_string(report.skipped) + " skipped, " +
+                                                  std::to_string(failed) + " failed (each on its line above)";
+        std::printf("Stopped by %s%s; %zu not rendered, and nothing unfinished is left\n", signalName(signal),
+                    done.c_str(), report.stopped);
         std::fflush(stdout);
         return 128 + signal;
     }
-    std::size_t failed = report.failed + list.problems.size();
     if (album && !written.empty()) {
         // The album is the songs as a player hears them, one after another: measured again from the files written.
         std::vector<std::unique_ptr<sound::LoudnessMeter>> meters;

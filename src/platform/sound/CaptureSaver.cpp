@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -83,6 +84,12 @@ int createBeside(const std::string& path, std::string& tempPath) {
     errno = EEXIST;
     return -1;
 }
+
+// Set once by abandonSaves(): every save gives up at its next chunk.
+std::atomic<bool> abandoned{false};
+constexpr const char* kAbandoned = "the save was stopped before it was complete";
+
+bool savesAbandoned() { return abandoned.load(std::memory_order_relaxed); }
 
 SaveError fail(SaveError error, std::string* detail, const std::string& text) {
     if (detail != nullptr) {
@@ -187,6 +194,10 @@ SaveError writeFrames(LevelledFrames& source, SNDFILE* file, bool asFloat, std::
     std::vector<std::int16_t> chunk(source.chunkFrames() * kChannels);
     std::vector<float> floats(source.chunkFrames() * kChannels);
     while (!source.done()) {
+        if (savesAbandoned()) {
+            why = kAbandoned;
+            return SaveError::Failed;
+        }
         std::size_t got = 0;
         if (!source.next(chunk.data(), floats.data(), source.chunkFrames(), got)) {
             why = kUnreadable;
@@ -219,6 +230,11 @@ SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::s
     std::size_t held = 0;  // frames in `in` the resampler has not taken yet
     bool last = false;
     while (result == SaveError::None) {
+        if (savesAbandoned()) {
+            why = kAbandoned;
+            result = SaveError::Failed;
+            break;
+        }
         if (!last && held < kChunkFrames) {
             std::size_t got = 0;
             if (!source.next(chunk.data(), in.data() + held * kChannels, kChunkFrames - held, got)) {
@@ -266,7 +282,7 @@ bool measureSpool(const CaptureSpool& spool, LoudnessReading& reading) {
     std::vector<float> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames)) * kChannels);
     for (std::uint64_t at = 0; at < frames;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
-        if (spool.read(at, chunk.data(), want) != want) {
+        if (savesAbandoned() || spool.read(at, chunk.data(), want) != want) {
             return false;
         }
         meter.add(chunk.data(), want);
@@ -293,11 +309,14 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
 
     LoudnessReading measured;
     if (level.mode != LevelMode::AsPlayed && !measureSpool(spool, measured)) {
-        return fail(SaveError::Failed, detail, kUnreadable);
+        return fail(SaveError::Failed, detail, savesAbandoned() ? kAbandoned : kUnreadable);
     }
     const double gainDb = levelGainDb(level, measured);
     LevelledFrames source(spool, gainDb, level.mode != LevelMode::AsPlayed ? &measured : nullptr);
 
+    if (savesAbandoned()) {
+        return fail(SaveError::Failed, detail, kAbandoned);
+    }
     std::string tempPath;
     const int fd = createBeside(path, tempPath);
     if (fd < 0) {
@@ -449,6 +468,8 @@ SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const 
     }
     return save(spool, path, formatForName(path), tags, detail, rf64Above, level, report);
 }
+
+void abandonSaves() { abandoned.store(true); }
 
 long unfinishedSaveOwner(std::string_view name) {
     if (!name.ends_with(kUnfinishedEnd)) {

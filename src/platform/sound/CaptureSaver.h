@@ -45,6 +45,11 @@ SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const 
                       std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit,
                       const Level& level = {}, LevelReport* report = nullptr);
 
+// Makes every save of this process under way give up at its next chunk of frames, and every later one before it
+// writes: each fails (SaveError::Failed, and says it was stopped), its unfinished file removed and an older file of
+// its name untouched. For a program that is ending at its user's word; nothing takes it back.
+void abandonSaves();
+
 // The process that was writing `name` (a file name without its folder) when it is an unfinished save, as every
 // save above names it while it writes: "NAME.sonabar-PID-XXXXXX.part"; 0 for any other name. A process that is gone
 // left it behind unfinished, and nobody else writes such names.
