@@ -296,6 +296,7 @@ TEST(RenderStop, ARunAfterAKilledOneRemovesWhatItLeftInOneLineAndNothingThatOnly
         killed = run.pid();
         const int status = run.end(std::chrono::seconds(10));
         ASSERT_TRUE(saving) << "the render was not seen writing its file\n" << run.out() << run.err();
+        ASSERT_NE(status, -1) << "the killed render did not end";
         ASSERT_TRUE(WIFSIGNALED(status));
     }
     const std::vector<std::string> leftInOut = namesIn(out);
@@ -371,6 +372,7 @@ TEST(RenderStop, ARunAfterAKilledOneRemovesWhatItLeftInOneLineAndNothingThatOnly
     // A run over a finished folder counts as before: the song skipped, status 0, and nothing said of leftovers.
     RenderRun third(folder.path(), tmp, arguments);
     const int thirdStatus = third.end(std::chrono::seconds(60));
+    ASSERT_NE(thirdStatus, -1) << "the third run did not end";
     ASSERT_TRUE(WIFEXITED(thirdStatus));
     EXPECT_EQ(WEXITSTATUS(thirdStatus), 0);
     EXPECT_EQ(third.out().find("Removed"), std::string::npos) << third.out();
