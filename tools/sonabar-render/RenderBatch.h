@@ -35,8 +35,9 @@ struct BatchReport {
 // its cancel stops the batch as `stop` does.
 // Once `stop` is set, no further song begins, the songs that play end within a few milliseconds and none of them is
 // saved; the saves under way are given up within a fraction of a second, their files removed (see
-// sound::abandonSaves(), which this calls: no save of the process completes after). `finished` hears of the songs finished only: rendered, skipped or failed.
-// Every song recorded and not saved has gone with its service by the time this returns.
+// sound::abandonSaves(), which this calls: no save of the process completes after). `finished` hears of the songs
+// finished only: rendered, skipped or failed. Every song recorded and not saved has gone with its service by the time
+// this returns.
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
                         const std::function<void(const BatchProgress&)>& look = {}, const sound::Level& level = {},

@@ -476,9 +476,8 @@ long unfinishedSaveOwner(std::string_view name) {
         return 0;
     }
     name.remove_suffix(kUnfinishedEnd.size());
-    if (name.size() < kUniqueLetters + 1 ||
-        !std::all_of(name.end() - kUniqueLetters, name.end(),
-                     [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; })) {
+    auto isLetter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
+    if (name.size() < kUniqueLetters + 1 || !std::all_of(name.end() - kUniqueLetters, name.end(), isLetter)) {
         return 0;
     }
     name.remove_suffix(kUniqueLetters);
