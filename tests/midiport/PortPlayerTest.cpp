@@ -589,7 +589,7 @@ TEST_F(JackPortTest, CtrlCStopsTheQueueSilencesTheSynthAndSavesNothing) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(playing) << "the song did not reach the port";
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);  // the songs it did not finish count as failed
+    EXPECT_EQ(WEXITSTATUS(status), 130);  // a stop the user asked for, not a failure
     const std::vector<Received> got = synth.received();
     EXPECT_TRUE(silenced(got, beforeStop)) << "the synth was not silenced";
     // The queue did not go on to the next song: at most a note already under way came after the stop.

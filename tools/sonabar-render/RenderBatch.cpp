@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/midi/MidiSong.h"
+#include "platform/sound/CaptureSaver.h"
 
 namespace sonabar::render {
 
@@ -26,9 +27,10 @@ class Saver {
 public:
     using Done = std::function<void(std::size_t, RenderResult)>;
 
-    explicit Saver(Done done) : done_(std::move(done)), thread_([this] { run(); }) {}
+    Saver(Done done, std::function<bool()> stopped)
+        : done_(std::move(done)), stopped_(std::move(stopped)), thread_([this] { run(); }) {}
 
-    // Saves what it was given, then ends.
+    // Saves what it was given (unless stopped meanwhile), then ends.
     ~Saver() {
         {
             std::lock_guard lock(mutex_);
@@ -58,7 +60,17 @@ private:
             next_.reset();
             saving_ = true;
             lock.unlock();
-            done_(index, saveSong(std::move(song)));
+            if (stopped_()) {
+                RenderResult result;
+                result.stopped = true;
+                RecordedSong{std::move(song)};  // the recording goes unsaved, with its service
+                done_(index, std::move(result));
+            } else {
+                RenderResult result = saveSong(std::move(song));
+                // A save given up at the stop is no failure: its file is gone, as for a song not begun.
+                result.stopped = !result.ok && stopped_();
+                done_(index, std::move(result));
+            }
             lock.lock();
             saving_ = false;
             changed_.notify_all();
@@ -66,6 +78,7 @@ private:
     }
 
     Done done_;
+    std::function<bool()> stopped_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::pair<std::size_t, RecordedSong>> next_;
@@ -88,7 +101,7 @@ int processorCount() {
 BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force,
                         const std::function<void(const SongTask&, const RenderResult&)>& finished,
                         const std::function<void(const BatchProgress&)>& look, const sound::Level& level,
-                        const PortRecording* through) {
+                        const PortRecording* through, const std::atomic<bool>* stop) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     BatchReport report;
@@ -121,6 +134,11 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
     std::mutex mutex;
     std::condition_variable wake;
     std::size_t next = 0;
+    std::size_t working = workers;  // workers still running
+    auto stopping = [&] {
+        return (stop != nullptr && stop->load()) ||
+               (through != nullptr && through->cancel != nullptr && through->cancel->load());
+    };
     std::deque<std::pair<std::size_t, RenderResult>> ended;  // waiting to be reported on the calling thread
 
     auto hand = [&](std::size_t index, RenderResult result) {
@@ -139,7 +157,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
         Taken taken;
         {
             std::lock_guard lock(mutex);
-            if (next == tasks.size()) {
+            if (next == tasks.size() || stopping()) {
                 return std::nullopt;
             }
             taken.index = next++;
@@ -150,7 +168,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
         }
         return taken;
     };
-    auto work = [&](Slot& slot) {
+    auto songs = [&](Slot& slot) {
         std::optional<Saver> saver;  // for songs on the virtual card
         std::optional<Taken> upcoming = take(slot);
         while (upcoming) {
@@ -174,12 +192,13 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             std::optional<RecordedSong> recorded;
             if (!task.error.empty()) {
                 result.error = task.error;
-            } else if (through != nullptr && through->cancel != nullptr && through->cancel->load()) {
-                result.error = "not recorded: the queue was stopped";
+            } else if (through != nullptr && stopping()) {
+                result.stopped = true;
             } else if (through != nullptr) {
                 result = renderSong(task.song, task.output, force, &slot.progress, level, through);
+                result.stopped = result.stopped || (!result.ok && !result.skipped && stopping());
             } else {
-                recorded = recordSong(std::move(*current.opened), &slot.progress, takeNext);
+                recorded = recordSong(std::move(*current.opened), &slot.progress, takeNext, stop);
             }
             {
                 std::lock_guard lock(mutex);
@@ -190,13 +209,21 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             }
             if (recorded && recorded->service) {
                 if (!saver) {
-                    saver.emplace(hand);
+                    saver.emplace(hand, stopping);
                 }
                 saver->save(current.index, std::move(*recorded));
             } else {
                 hand(current.index, recorded ? std::move(recorded->result) : std::move(result));
             }
         }
+    };
+    auto work = [&](Slot& slot) {
+        songs(slot);  // and its saver has saved or dropped what it was given
+        {
+            std::lock_guard lock(mutex);
+            --working;
+        }
+        wake.notify_one();
     };
     std::vector<std::thread> threads;
     for (Slot& slot : slots) {
@@ -206,13 +233,22 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
     std::uint64_t doneMs = 0;
     std::size_t done = 0;
     std::unique_lock lock(mutex);
-    while (done < tasks.size()) {
-        wake.wait_for(lock, kLookEvery, [&] { return !ended.empty(); });
+    // Until every worker has ended: all songs done, or the batch stopped.
+    bool savesAbandoned = false;
+    while (working > 0 || !ended.empty()) {
+        wake.wait_for(lock, kLookEvery, [&] { return !ended.empty() || working == 0; });
+        if (!savesAbandoned && stopping()) {
+            sound::abandonSaves();  // a save under way ends at its next chunk, its file removed
+            savesAbandoned = true;
+        }
         while (!ended.empty()) {
             auto [index, result] = std::move(ended.front());
             ended.pop_front();
             ++done;
             doneMs += songMs[index];
+            if (result.stopped) {
+                continue;  // counted below with the songs not begun
+            }
             if (result.ok) {
                 ++report.rendered;
                 report.soundMs += result.lengthMs;
@@ -225,7 +261,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
             finished(tasks[index], result);
             lock.lock();
         }
-        if (look && done < tasks.size()) {
+        if (look && done < tasks.size() && !stopping()) {
             BatchProgress progress;
             progress.done = done;
             progress.total = tasks.size();
@@ -253,6 +289,7 @@ BatchReport renderBatch(const std::vector<SongTask>& tasks, int jobs, bool force
     for (std::thread& thread : threads) {
         thread.join();
     }
+    report.stopped = tasks.size() - report.rendered - report.skipped - report.failed;
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;
 }

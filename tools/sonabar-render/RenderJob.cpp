@@ -102,6 +102,7 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
             send("stop midi");  // the synth is silenced
             send("close all");  // and the recording goes, unsaved
             result.error = "stopped before its end; nothing was saved";
+            result.stopped = true;
             return result;
         }
         if (!send("status capture mode")) {
@@ -188,10 +189,21 @@ OpenedSong openSong(const std::string& song, const std::string& output, bool for
     return open(song, output, level, kept);
 }
 
-RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::function<void()>& whilePlaying) {
+RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::function<void()>& whilePlaying,
+                        const std::atomic<bool>* stop) {
     RecordedSong recorded = std::move(opened.song);
     RenderResult& result = recorded.result;
-    if (!recorded.service) {
+    auto stopped = [&] {
+        if (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
+            return false;
+        }
+        result = RenderResult{};
+        result.stopped = true;
+        result.error = "stopped before its end; nothing was saved";
+        return true;
+    };
+    if (!recorded.service || stopped()) {
+        recorded.service.reset();
         return recorded;
     }
     // The service goes back into `recorded` only once the song has been recorded to its end.
@@ -223,6 +235,10 @@ RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::
         }
         if (reply != "recording") {
             break;
+        }
+        if (stopped()) {
+            send("stop capture");  // the service and its capture go, unsaved
+            return recorded;
         }
         if (looks % kLookFurtherEvery == 0) {
             // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never

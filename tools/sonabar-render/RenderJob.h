@@ -20,6 +20,7 @@ namespace sonabar::render {
 struct RenderResult {
     bool ok = false;
     bool skipped = false;        // its output exists and was kept (no --force): neither rendered nor failed
+    bool stopped = false;        // the run was stopped before the song was finished: nothing of it was saved
     std::string error;           // why it failed or was skipped, for the user
     std::uint64_t lengthMs = 0;  // of the file written
     std::string level;           // the save's report: loudness and true peak written, gain or samples clipped
@@ -36,7 +37,7 @@ struct PortRecording {
     std::shared_ptr<sound::SoundCard> card;     // a real-time card that can record `input`
     std::string port;                           // as `info midi outputs` lists it
     std::string input;                          // as `set capture input` takes it
-    const std::atomic<bool>* cancel = nullptr;  // set (Ctrl+C): the song stops, nothing is saved
+    const std::atomic<bool>* cancel = nullptr;  // set (Ctrl+C): the song stops, nothing is saved, it is `stopped`
 };
 
 // A song played and recorded, its capture not saved yet (see recordSong()).
@@ -74,11 +75,13 @@ struct OpenedSong {
 // renderSong() on the virtual card in three steps, so that a worker opens its next song while one plays and saves
 // one while the next plays: openSong() opens the song and its capture (or refuses it, as renderSong() does),
 // recordSong() plays and records it, calling `whilePlaying` once the song has started, and saveSong() saves what it
-// recorded. A song opened ahead is not heard until it plays: its synthesizer renders nothing before.
+// recorded. A song opened ahead is not heard until it plays: its synthesizer renders nothing before. Once `stop` is
+// set, recordSong() plays no further song and ends the one that plays within a few milliseconds, saving nothing: the
+// result is `stopped`.
 OpenedSong openSong(const std::string& song, const std::string& output, bool force, const sound::Level& level,
                     std::shared_ptr<sound::SoundCard>* kept);
-RecordedSong recordSong(OpenedSong opened, RenderProgress* progress,
-                        const std::function<void()>& whilePlaying = {});
+RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::function<void()>& whilePlaying = {},
+                        const std::atomic<bool>* stop = nullptr);
 RenderResult saveSong(RecordedSong recorded);
 
 }  // namespace sonabar::render

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Leftovers.h"
 #include "RenderBatch.h"
 #include "SongList.h"
 #include "platform/midi/MidiOutput.h"
@@ -129,10 +131,44 @@ bool formatFromName(const std::string& name, sound::AudioFormat& format) {
     return false;
 }
 
-// Ctrl+C in a queue on a MIDI port: the song that plays stops and nothing of it is saved.
-std::atomic<bool> cancelled{false};
+// Ctrl+C, SIGTERM or SIGHUP: the run stops, the songs that play end and nothing of them is saved (in a queue on a
+// MIDI port, the synth is silenced as well). The handler only notes the signal; the batch looks at the flag.
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
 
-void onInterrupt(int) { cancelled.store(true); }
+void onStop(int signal) {
+    stopSignal = signal;
+    stopRequested.store(true);
+}
+
+// A signal that was ignored when the run began (nohup, a background job of a shell) stays ignored.
+void catchStopSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = &onStop;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "Ctrl+C (SIGINT)";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
 
 int usageError(const char* program, const std::string& text) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, text.c_str(), program);
@@ -373,12 +409,7 @@ int main(int argc, char* argv[]) {
         }
         through.port = outputPort;
         through.input = input;
-        through.cancel = &cancelled;
-        struct sigaction action {};
-        action.sa_handler = &onInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        through.cancel = &stopRequested;
         const midi::PortSettings port = settings::load().port;
         std::printf("Sound: MIDI output %s (reset %s, settle %d ms, noise floor %g dBFS, quiet %d ms), recorded from "
                     "%s in real time\n",
@@ -403,20 +434,34 @@ int main(int argc, char* argv[]) {
     for (const std::string& problem : list.problems) {
         std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
     }
-    if (!request.outputDir.empty()) {
-        for (const render::SongTask& task : list.tasks) {
+    std::vector<std::string> outputFolders;
+    for (const render::SongTask& task : list.tasks) {
+        const fs::path folder = fs::path(task.output).parent_path();
+        if (!request.outputDir.empty()) {
             std::error_code ignored;  // a folder that cannot be made fails its songs when they are saved
-            fs::create_directories(fs::path(task.output).parent_path(), ignored);
+            fs::create_directories(folder, ignored);
         }
+        const std::string name = folder.empty() ? std::string(".") : folder.string();
+        if (std::find(outputFolders.begin(), outputFolders.end(), name) == outputFolders.end()) {
+            outputFolders.push_back(name);
+        }
+    }
+
+    // From here on a stop leaves nothing behind: the songs that play end unsaved and their recordings go.
+    catchStopSignals();
+    // A render or a save that was killed could not remove what it was writing: gone, now that its process is.
+    const std::string tempFolder = fs::temp_directory_path().string();
+    if (const render::Removed removed = render::removeLeftovers(outputFolders, tempFolder); !removed.empty()) {
+        std::printf("Removed what an ended run left unfinished: %s\n", render::removedText(removed).c_str());
+        std::fflush(stdout);
     }
 
     // A capture is spooled in the state folder, where one that is not saved stays as an unsaved recording; a song
     // that fails to render is no recording of the user's, so the renders spool in a folder of their own that goes
     // with the run.
-    std::string spoolHome = (fs::temp_directory_path() / "sonabar-render-XXXXXX").string();
-    if (::mkdtemp(spoolHome.data()) == nullptr) {
-        std::fprintf(stderr, "%s: no folder for the recordings could be made in %s\n", program,
-                     fs::temp_directory_path().c_str());
+    const std::string spoolHome = render::makeRecordingsFolder(tempFolder);
+    if (spoolHome.empty()) {
+        std::fprintf(stderr, "%s: no folder for the recordings could be made in %s\n", program, tempFolder.c_str());
         return 1;
     }
     ::setenv("XDG_STATE_HOME", spoolHome.c_str(), 1);
@@ -424,10 +469,14 @@ int main(int argc, char* argv[]) {
     sound::writeNoSpoolDetails();
     struct RemoveAfter {
         std::string folder;
-        ~RemoveAfter() {
+        void now() {
             std::error_code ignored;
-            fs::remove_all(folder, ignored);
+            if (!folder.empty()) {
+                fs::remove_all(folder, ignored);
+            }
+            folder.clear();
         }
+        ~RemoveAfter() { now(); }
     } removeAfter{spoolHome};
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -471,9 +520,25 @@ int main(int argc, char* argv[]) {
         };
     }
     const render::BatchReport report = render::renderBatch(list.tasks, jobs, force, finished, look, level,
-                                                           outputPort.empty() ? nullptr : &through);
+                                                           outputPort.empty() ? nullptr : &through, &stopRequested);
     clearProgress();
     std::size_t failed = report.failed + list.problems.size();
+    if (stopRequested.load()) {
+        // Every song not finished has gone with its service, unsaved; its recording goes with the folder, and a save
+        // of this process that did not end (none should) goes too. What was finished is the user's and stays.
+        removeAfter.now();
+        render::removeLeftovers(outputFolders, {});
+        const int signal = stopSignal;
+        const std::size_t ended = report.rendered + report.skipped + failed;
+        const std::string done = ended == 0 ? std::string(" before any song was finished")
+                                            : ": " + std::to_string(report.rendered) + " rendered, " +
+                                                  std::to_string(report.skipped) + " skipped, " +
+                                                  std::to_string(failed) + " failed (each on its line above)";
+        std::printf("Stopped by %s%s; %zu not rendered, and nothing unfinished is left\n", signalName(signal),
+                    done.c_str(), report.stopped);
+        std::fflush(stdout);
+        return 128 + signal;
+    }
     if (album && !written.empty()) {
         // The album is the songs as a player hears them, one after another: measured again from the files written.
         std::vector<std::unique_ptr<sound::LoudnessMeter>> meters;

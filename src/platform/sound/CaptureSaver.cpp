@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/sound/ReplayGain.h"
@@ -45,12 +47,15 @@ SaveError fromErrno(int error) {
     }
 }
 
-// Opens a new file "PATH.XXXXXX" with the rights a new file normally gets (0666 less the umask); mkstemp would
-// make it owner-only. For a name too long to take the suffix, the name is cut first, so that every name the file
-// system allows can be saved.
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kUnfinishedMark = ".sonabar-";
+constexpr std::string_view kUnfinishedEnd = ".part";
+constexpr std::size_t kUniqueLetters = 6;
+
+// Opens a new file "PATH.sonabar-PID-XXXXXX.part" (see unfinishedSaveOwner) with the rights a new file normally
+// gets (0666 less the umask); mkstemp would make it owner-only. For a name too long to take the suffix, the name is
+// cut first, so that every name the file system allows can be saved.
 int createBeside(const std::string& path, std::string& tempPath) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static constexpr std::size_t kSuffix = 7;
     const std::size_t slash = path.rfind('/');
     const std::size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
     if (nameLength > NAME_MAX) {
@@ -58,16 +63,19 @@ int createBeside(const std::string& path, std::string& tempPath) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    const std::string owner = std::string(kUnfinishedMark) + std::to_string(getpid()) + "-";
+    const std::size_t suffix = owner.size() + kUniqueLetters + kUnfinishedEnd.size();
     const std::string base =
-        path.substr(0, path.size() - (nameLength + kSuffix > NAME_MAX ? nameLength + kSuffix - NAME_MAX : 0));
+        path.substr(0, path.size() - (nameLength + suffix > NAME_MAX ? nameLength + suffix - NAME_MAX : 0));
     std::random_device seed;
     std::mt19937 random(seed());
     std::uniform_int_distribution<int> pick(0, sizeof(kLetters) - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = base + ".";
-        for (int i = 0; i < 6; ++i) {
+        tempPath = base + owner;
+        for (std::size_t i = 0; i < kUniqueLetters; ++i) {
             tempPath += kLetters[pick(random)];
         }
+        tempPath += kUnfinishedEnd;
         const int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -76,6 +84,12 @@ int createBeside(const std::string& path, std::string& tempPath) {
     errno = EEXIST;
     return -1;
 }
+
+// Set once by abandonSaves(): every save gives up at its next chunk.
+std::atomic<bool> abandoned{false};
+constexpr const char* kAbandoned = "the save was stopped before it was complete";
+
+bool savesAbandoned() { return abandoned.load(std::memory_order_relaxed); }
 
 SaveError fail(SaveError error, std::string* detail, const std::string& text) {
     if (detail != nullptr) {
@@ -180,6 +194,10 @@ SaveError writeFrames(LevelledFrames& source, SNDFILE* file, bool asFloat, std::
     std::vector<std::int16_t> chunk(source.chunkFrames() * kChannels);
     std::vector<float> floats(source.chunkFrames() * kChannels);
     while (!source.done()) {
+        if (savesAbandoned()) {
+            why = kAbandoned;
+            return SaveError::Failed;
+        }
         std::size_t got = 0;
         if (!source.next(chunk.data(), floats.data(), source.chunkFrames(), got)) {
             why = kUnreadable;
@@ -212,6 +230,11 @@ SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::s
     std::size_t held = 0;  // frames in `in` the resampler has not taken yet
     bool last = false;
     while (result == SaveError::None) {
+        if (savesAbandoned()) {
+            why = kAbandoned;
+            result = SaveError::Failed;
+            break;
+        }
         if (!last && held < kChunkFrames) {
             std::size_t got = 0;
             if (!source.next(chunk.data(), in.data() + held * kChannels, kChunkFrames - held, got)) {
@@ -259,7 +282,7 @@ bool measureSpool(const CaptureSpool& spool, LoudnessReading& reading) {
     std::vector<float> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames)) * kChannels);
     for (std::uint64_t at = 0; at < frames;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
-        if (spool.read(at, chunk.data(), want) != want) {
+        if (savesAbandoned() || spool.read(at, chunk.data(), want) != want) {
             return false;
         }
         meter.add(chunk.data(), want);
@@ -286,11 +309,14 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
 
     LoudnessReading measured;
     if (level.mode != LevelMode::AsPlayed && !measureSpool(spool, measured)) {
-        return fail(SaveError::Failed, detail, kUnreadable);
+        return fail(SaveError::Failed, detail, savesAbandoned() ? kAbandoned : kUnreadable);
     }
     const double gainDb = levelGainDb(level, measured);
     LevelledFrames source(spool, gainDb, level.mode != LevelMode::AsPlayed ? &measured : nullptr);
 
+    if (savesAbandoned()) {
+        return fail(SaveError::Failed, detail, kAbandoned);
+    }
     std::string tempPath;
     const int fd = createBeside(path, tempPath);
     if (fd < 0) {
@@ -441,6 +467,35 @@ SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const 
         tags.title = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     }
     return save(spool, path, formatForName(path), tags, detail, rf64Above, level, report);
+}
+
+void abandonSaves() { abandoned.store(true); }
+
+long unfinishedSaveOwner(std::string_view name) {
+    if (!name.ends_with(kUnfinishedEnd)) {
+        return 0;
+    }
+    name.remove_suffix(kUnfinishedEnd.size());
+    auto isLetter = [](char c) { return std::string_view(kLetters).find(c) != std::string_view::npos; };
+    if (name.size() < kUniqueLetters + 1 || !std::all_of(name.end() - kUniqueLetters, name.end(), isLetter)) {
+        return 0;
+    }
+    name.remove_suffix(kUniqueLetters);
+    if (!name.ends_with('-')) {
+        return 0;
+    }
+    name.remove_suffix(1);
+    const std::size_t mark = name.rfind(kUnfinishedMark);
+    if (mark == std::string_view::npos || mark == 0) {
+        return 0;  // the saved name before the mark is never empty
+    }
+    const std::string_view digits = name.substr(mark + kUnfinishedMark.size());
+    // A process id as the system writes it: no sign, no leading zero, within a pid_t.
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return std::stol(std::string(digits));
 }
 
 }  // namespace sonabar::sound

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/Loudness.h"
@@ -15,9 +16,10 @@ enum class SaveError { None, FolderMissing, NoPermission, IsFolder, DiskFull, Fa
 // A plain WAVE file keeps its sizes in 32 bits; data beyond this goes into an RF64 file instead.
 inline constexpr std::uint64_t kWaveDataLimit = 0xFFFFFFFFull - 4096;
 
-// Writes the spool's frames as 16-bit stereo PCM at 44100 Hz to `path`, as played (float frames clipped to 16 bits). The file is first written to
-// "PATH.XXXXXX" in the same folder and renamed over `path` only once complete and on disk, so on failure an older
-// file of that name stays as it was. Captures of more than `rf64Above` data bytes are written as RF64.
+// Writes the spool's frames as 16-bit stereo PCM at 44100 Hz to `path`, as played (float frames clipped to 16 bits).
+// The file is first written to "PATH.sonabar-PID-XXXXXX.part" in the same folder (PID: the process writing it) and
+// renamed over `path` only once complete and on disk, so on failure an older file of that name stays as it was.
+// Captures of more than `rf64Above` data bytes are written as RF64.
 // `detail` receives the system's words for a failure.
 // `level` and `report` as for saveCapture() below.
 SaveError saveWave(const CaptureSpool& spool, const std::string& path, std::string* detail = nullptr,
@@ -42,5 +44,15 @@ const char* extensionOf(AudioFormat format);
 SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title = {},
                       std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit,
                       const Level& level = {}, LevelReport* report = nullptr);
+
+// Makes every save of this process under way give up at its next chunk of frames, and every later one before it
+// writes: each fails (SaveError::Failed, and says it was stopped), its unfinished file removed and an older file of
+// its name untouched. For a program that is ending at its user's word; nothing takes it back.
+void abandonSaves();
+
+// The process that was writing `name` (a file name without its folder) when it is an unfinished save, as every
+// save above names it while it writes: "NAME.sonabar-PID-XXXXXX.part"; 0 for any other name. A process that is gone
+// left it behind unfinished, and nobody else writes such names.
+long unfinishedSaveOwner(std::string_view name);
 
 }  // namespace sonabar::sound

@@ -72,6 +72,16 @@ TEST(CaptureSaver, ReplacesAnOlderFileOnlyWhenComplete) {
     expectPatternFile(target, 50000, SF_FORMAT_WAV);
 }
 
+TEST(CaptureSaver, ANameAsLongAsTheFileSystemAllowsIsSaved) {
+    // The unfinished file's name, the target's with the writer's process and a few letters added, is cut to fit.
+    testing::TempFolder folder;
+    auto spool = patternSpool(1000);
+    const std::string target = folder.file(std::string(255 - 4, 'n') + ".wav");
+    ASSERT_EQ(saveWave(*spool, target), SaveError::None);
+    expectPatternFile(target, 1000, SF_FORMAT_WAV);
+    EXPECT_EQ(folder.entryCount(), 1u);
+}
+
 TEST(CaptureSaver, FailuresLeaveTheOlderFileAndNoLitter) {
     testing::TempFolder folder;
     auto spool = patternSpool(50000);
