@@ -25,6 +25,8 @@ sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     sound::KeptRecording recording;
     recording.path = info.path.toStdString();
     recording.postponed = info.postponed;
+    // The store's own find() made the hold: the recording's lock.
+    recording.lock = std::static_pointer_cast<const sound::KeptRecordingLock>(info.hold);
     return recording;
 }
 
@@ -38,7 +40,7 @@ KeptRecordingStore stateFolderStore() {
             found.push_back({QString::fromStdString(kept.path), toDateTime(QDateTime::fromSecsSinceEpoch(kept.start)),
                              toDateTime(QDateTime::fromSecsSinceEpoch(kept.stop)),
                              static_cast<double>(kept.frames) / 44100.0, QString::fromStdString(kept.song),
-                             static_cast<qint64>(kept.bytes), kept.postponed});
+                             static_cast<qint64>(kept.bytes), kept.postponed, kept.lock});
         }
         return found;
     };
@@ -61,6 +63,7 @@ KeptRecordingStore stateFolderStore() {
         sound::KeptRecording recording = keptOf(info);
         return sound::postponeKeptRecording(recording);
     };
+    store.gone = [](const KeptRecordingInfo& info) { return sound::keptRecordingGone(keptOf(info)); };
     store.keepDays = static_cast<int>(sound::kPostponedKeepSeconds / (24 * 60 * 60));
     store.folderBytes = static_cast<qint64>(sound::kKeptFolderBytes);
     return store;
