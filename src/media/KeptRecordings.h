@@ -40,7 +40,9 @@ struct KeptRecordingStore {
     qint64 folderBytes = 2'000'000'000;
 };
 
-enum class KeptChoice { Save, Discard, Later };
+// Unanswered: the offer ended without the user's word (the session ended while it was open); the recording stays
+// as it was and is offered again at the next start.
+enum class KeptChoice { Save, Discard, Later, Unanswered };
 
 // One line of the start-up offer, in words.
 struct KeptOfferRow {

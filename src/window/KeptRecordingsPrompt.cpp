@@ -142,6 +142,8 @@ void Rec::offerKeptRecordings() {
                                                  recording.path);
                 }
                 break;
+            case KeptChoice::Unanswered:
+                break;
         }
     }
     // One box says how it all went, not one box each.

@@ -15,11 +15,15 @@
 #include "settings/Settings.h"
 #include "window/KeptRecordingsDialog.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace sonabar {
 
 namespace {
+
+// Set by endStartUp(): nobody is there to read a box any more.
+bool startEnded = false;
 
 sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     sound::KeptRecording recording;
@@ -80,7 +84,13 @@ std::unique_ptr<Rec> makeMainWindow() {
     auto boxParent = std::make_shared<QPointer<QWidget>>();
     RecEnvironment environment{
         &mci::sendString,
-        [boxParent](const QString& text) { showMessageBox(boxParent->data(), text); },
+        [boxParent](const QString& text) {
+            if (startEnded) {
+                std::fprintf(stderr, "sonabar: %s\n", text.toLocal8Bit().constData());
+            } else {
+                showMessageBox(boxParent->data(), text);
+            }
+        },
         std::make_shared<QtFileDialog>(),
         &currentDateTime,
         [] { QCoreApplication::processEvents(); },
@@ -107,6 +117,20 @@ std::unique_ptr<Rec> makeMainWindow() {
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();
     return window;
+}
+
+void endStartUp() {
+    startEnded = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) {
+            continue;
+        }
+        if (auto* offer = qobject_cast<KeptRecordingsDialog*>(widget)) {
+            offer->endUnanswered();
+        } else if (auto* dialog = qobject_cast<QDialog*>(widget)) {
+            dialog->reject();
+        }
+    }
 }
 
 }  // namespace sonabar
