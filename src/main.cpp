@@ -19,12 +19,26 @@ int main(int argc, char* argv[]) {
     if (line.action != sonabar::CommandLine::Action::Run) {
         return sonabar::finish(line);
     }
-    const std::unique_ptr<sonabar::Rec> window = sonabar::makeMainWindow();
+    // A logout, a closed terminal or Ctrl+C ends the window as its Exit button does; one that comes while the window
+    // starts (its offer of kept recordings waits for the user) ends the start first, everything kept.
+    std::unique_ptr<sonabar::Rec> window;
+    bool ended = false;
+    sonabar::endOnSignals([&window, &ended] {
+        if (window) {
+            window->ExitMe_Click();
+        } else {
+            ended = true;
+            sonabar::endStartUp();
+        }
+    });
+    window = sonabar::makeMainWindow();
+    if (ended) {
+        window->ExitMe_Click();
+        return 0;
+    }
     if (!line.song.isEmpty()) {
         window->chooseSong(line.song);
     }
-    // A logout, a closed terminal or Ctrl+C ends the window as its Exit button does.
-    sonabar::endOnSignals([&window] { window->ExitMe_Click(); });
     window->show();
     return QApplication::exec();
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "media/RecorderState.h"
@@ -17,6 +18,9 @@ struct KeptRecordingInfo {
     QString song;  // the song it recorded, as a full path; "" for a recording without one
     qint64 bytes = 0;
     bool postponed = false;  // kept for later at an earlier start
+    // Holds the recording for this window while any copy lives (the state folder's store locks its file), so that
+    // no other window offers it meanwhile.
+    std::shared_ptr<const void> hold;
 };
 
 // The store of kept recordings; the program's one works on the state folder, tests hand in their own.
@@ -27,13 +31,18 @@ struct KeptRecordingStore {
     std::function<QString(const KeptRecordingInfo&, const QString& target, QString* written)> save;
     std::function<bool(const KeptRecordingInfo&)> discard;
     std::function<bool(const KeptRecordingInfo&)> postpone;
+    // True when the recording's file went away after find() (something else removed it): a failure above then
+    // means there was nothing left to act on. Without it, no failure is put down to that.
+    std::function<bool(const KeptRecordingInfo&)> gone;
     // What find() holds to: a recording kept for later goes after this many days, and those kept for later go,
     // oldest first, while all kept recordings together take more than this many bytes.
     int keepDays = 30;
     qint64 folderBytes = 2'000'000'000;
 };
 
-enum class KeptChoice { Save, Discard, Later };
+// Unanswered: the offer ended without the user's word (the session ended while it was open); the recording stays
+// as it was and is offered again at the next start.
+enum class KeptChoice { Save, Discard, Later, Unanswered };
 
 // One line of the start-up offer, in words.
 struct KeptOfferRow {

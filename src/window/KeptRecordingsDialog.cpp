@@ -105,11 +105,16 @@ void KeptRecordingsDialog::chooseAll(KeptChoice choice) {
     accept();
 }
 
+void KeptRecordingsDialog::endUnanswered() { done(kUnanswered); }
+
 std::vector<KeptChoice> KeptRecordingsDialog::choices() const {
     std::vector<KeptChoice> chosen;
     for (QComboBox* box : choices_) {
-        chosen.push_back(result() == QDialog::Accepted ? static_cast<KeptChoice>(box->currentIndex())
-                                                       : KeptChoice::Later);
+        if (result() == QDialog::Accepted) {
+            chosen.push_back(static_cast<KeptChoice>(box->currentIndex()));
+        } else {
+            chosen.push_back(result() == kUnanswered ? KeptChoice::Unanswered : KeptChoice::Later);
+        }
     }
     return chosen;
 }

@@ -18,9 +18,14 @@ class KeptRecordingsDialog : public QDialog {
 public:
     explicit KeptRecordingsDialog(const KeptOffer& offer, QWidget* parent = nullptr);
 
-    // One choice per row: as the rows show them after OK, every row's after "Save all" or "Discard all", and
-    // "keep for later" for every row when the dialog was closed or cancelled.
+    // One choice per row: as the rows show them after OK, every row's after "Save all" or "Discard all",
+    // "keep for later" for every row when the dialog was closed or cancelled, and "unanswered" for every row after
+    // endUnanswered().
     std::vector<KeptChoice> choices() const;
+
+    // Ends the dialog without an answer, as when the session ends while it is open: the user has said nothing, so
+    // every recording stays as it was.
+    void endUnanswered();
 
     QTableWidget* list() const { return list_; }
     QComboBox* choiceOf(int row) const;
@@ -33,6 +38,9 @@ public:
     static std::vector<KeptChoice> ask(const KeptOffer& offer);
 
 private:
+    // The result of a dialog ended by endUnanswered(), beside QDialog's Accepted and Rejected.
+    static constexpr int kUnanswered = 2;
+
     void chooseAll(KeptChoice choice);
 
     QTableWidget* list_ = nullptr;

@@ -100,6 +100,11 @@ void Rec::offerKeptRecordings() {
         // A choice the dialog did not give keeps the recording: nothing goes without the user's word.
         const KeptChoice choice = i < choices.size() ? choices[i] : KeptChoice::Later;
         const KeptRecordingInfo& recording = kept[i];
+        // Something else removed the recording while it was offered: nothing is left, and nothing stays kept.
+        const auto gone = [&] { return env.kept.gone && env.kept.gone(recording); };
+        const QString goneText =
+            QStringLiteral("The recording from %1 is gone: its kept file %2 was removed while Sonabar offered it")
+                .arg(offer.rows[i].start, recording.path);
         switch (choice) {
             case KeptChoice::Save: {
                 QDir().mkpath(folder);
@@ -114,6 +119,8 @@ void Rec::offerKeptRecordings() {
                 if (failure.isEmpty()) {
                     saved.append(target);
                     reports.append(saveReportText(written));
+                } else if (gone()) {
+                    failures.append(goneText + QStringLiteral(", so nothing was saved as %1.").arg(target));
                 } else {
                     failures.append(QStringLiteral("The recording from %1 could not be saved as %2: %3\r\nIt stays "
                                                    "kept; Sonabar offers it again at its next start.")
@@ -122,16 +129,20 @@ void Rec::offerKeptRecordings() {
                 break;
             }
             case KeptChoice::Discard:
-                if (!env.kept.discard(recording)) {
+                // One that went meanwhile is gone as the user asked.
+                if (!env.kept.discard(recording) && !gone()) {
                     failures.append(QStringLiteral("The recording could not be discarded: ") + recording.path);
                 }
                 break;
             case KeptChoice::Later:
                 if (!env.kept.postpone(recording)) {
-                    failures.append(QStringLiteral("The recording could not be marked as kept for later; it is "
-                                                   "offered again at the next start: ") +
-                                    recording.path);
+                    failures.append(gone() ? goneText + QStringLiteral(", so there is nothing to keep for later.")
+                                           : QStringLiteral("The recording could not be marked as kept for later; it "
+                                                            "is offered again at the next start: ") +
+                                                 recording.path);
                 }
+                break;
+            case KeptChoice::Unanswered:
                 break;
         }
     }

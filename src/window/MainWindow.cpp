@@ -16,16 +16,22 @@
 #include "text/FileNames.h"
 #include "window/KeptRecordingsDialog.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace sonabar {
 
 namespace {
 
+// Set by endStartUp(): nobody is there to read a box any more.
+bool startEnded = false;
+
 sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     sound::KeptRecording recording;
     recording.path = info.path.toStdString();
     recording.postponed = info.postponed;
+    // The store's own find() made the hold: the recording's lock.
+    recording.lock = std::static_pointer_cast<const sound::KeptRecordingLock>(info.hold);
     return recording;
 }
 
@@ -39,7 +45,7 @@ KeptRecordingStore stateFolderStore() {
             found.push_back({QString::fromStdString(kept.path), toDateTime(QDateTime::fromSecsSinceEpoch(kept.start)),
                              toDateTime(QDateTime::fromSecsSinceEpoch(kept.stop)),
                              static_cast<double>(kept.frames) / 44100.0, QString::fromStdString(kept.song),
-                             static_cast<qint64>(kept.bytes), kept.postponed});
+                             static_cast<qint64>(kept.bytes), kept.postponed, kept.lock});
         }
         return found;
     };
@@ -62,6 +68,7 @@ KeptRecordingStore stateFolderStore() {
         sound::KeptRecording recording = keptOf(info);
         return sound::postponeKeptRecording(recording);
     };
+    store.gone = [](const KeptRecordingInfo& info) { return sound::keptRecordingGone(keptOf(info)); };
     store.keepDays = static_cast<int>(sound::kPostponedKeepSeconds / (24 * 60 * 60));
     store.folderBytes = static_cast<qint64>(sound::kKeptFolderBytes);
     return store;
@@ -78,7 +85,13 @@ std::unique_ptr<Rec> makeMainWindow() {
     auto boxParent = std::make_shared<QPointer<QWidget>>();
     RecEnvironment environment{
         &mci::sendString,
-        [boxParent](const QString& text) { showMessageBox(boxParent->data(), text); },
+        [boxParent](const QString& text) {
+            if (startEnded) {
+                std::fprintf(stderr, "sonabar: %s\n", text.toLocal8Bit().constData());
+            } else {
+                showMessageBox(boxParent->data(), text);
+            }
+        },
         std::make_shared<QtFileDialog>(),
         &currentDateTime,
         [] { QCoreApplication::processEvents(); },
@@ -105,6 +118,20 @@ std::unique_ptr<Rec> makeMainWindow() {
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();
     return window;
+}
+
+void endStartUp() {
+    startEnded = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) {
+            continue;
+        }
+        if (auto* offer = qobject_cast<KeptRecordingsDialog*>(widget)) {
+            offer->endUnanswered();
+        } else if (auto* dialog = qobject_cast<QDialog*>(widget)) {
+            dialog->reject();
+        }
+    }
 }
 
 }  // namespace sonabar

@@ -19,4 +19,10 @@ void setUpApplication();
 // shown yet.
 std::unique_ptr<Rec> makeMainWindow();
 
+// The session ends (a signal) while makeMainWindow() still runs: the offer of kept recordings ends unanswered, every
+// recording staying as it was, another open dialog is cancelled, and the boxes the rest of the start would open
+// are written to the standard error instead, so that the start runs to its end without waiting for anyone. The
+// caller then ends the window as its Exit button does.
+void endStartUp();
+
 }  // namespace sonabar

@@ -53,7 +53,7 @@ TEST(KeptRecordingsDialog, ListsEveryRecordingWithItsTimesLengthAndName) {
 }
 
 // OK does what each row says; "Save all" and "Discard all" choose for every row and close; closing the dialog
-// any other way keeps everything for later.
+// any other way keeps everything for later; ended by the session, it answers nothing.
 TEST(KeptRecordingsDialog, EachWayOutGivesOneChoicePerRow) {
     testing::ensureApplication();
     using C = KeptChoice;
@@ -87,6 +87,13 @@ TEST(KeptRecordingsDialog, EachWayOutGivesOneChoicePerRow) {
          },
          {C::Later, C::Later, C::Later}},
         {"the close box", [](KeptRecordingsDialog& d) { d.close(); }, {C::Later, C::Later, C::Later}},
+        // The session ends while the dialog is open: nobody answered, whatever the rows showed.
+        {"ended unanswered, after choosing per row",
+         [](KeptRecordingsDialog& d) {
+             d.choiceOf(1)->setCurrentText(QStringLiteral("Discard"));
+             d.endUnanswered();
+         },
+         {C::Unanswered, C::Unanswered, C::Unanswered}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

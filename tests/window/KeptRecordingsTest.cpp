@@ -695,5 +695,79 @@ TEST(KeptRecordings, TheOfferNamesAndTimesEachRecordingAsItWas) {
         << service.messages[0].toStdString();
 }
 
+// Two windows never both offer one kept recording: one that starts while another's offer is open is offered none of
+// the recordings that one holds, and a later start is offered what the first kept for later. A recording that
+// something else removed while it was offered is said to be gone, whatever the answer, never "kept".
+TEST(KeptRecordings, OneWindowAtATimeOffersARecordingAndOneGoneMeanwhileIsSaidSo) {
+    struct Case {
+        const char* what;
+        KeptChoice answer;  // for the recording removed while the offer is open
+        QString said;       // how the box's text ends ("" for no box)
+    };
+    const Case cases[] = {
+        {"save", KeptChoice::Save, QStringLiteral(" was removed while Sonabar offered it, so nothing was saved as ")},
+        {"later", KeptChoice::Later,
+         QStringLiteral(" was removed while Sonabar offered it, so there is nothing to keep for later.")},
+        {"discard", KeptChoice::Discard, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserFolders folders;
+        ASSERT_TRUE(folders.root.isValid());
+        for (const char* alias : {"one", "two"}) {
+            send({std::string("open new type waveaudio alias ") + alias, std::string("set ") + alias + " time format ms",
+                  std::string("record ") + alias + " to 300 wait", std::string("close ") + alias + " keep"});
+        }
+        const std::vector<std::string> kept = recordingsIn(folders.kept());
+        ASSERT_EQ(kept.size(), 2u);
+
+        testing::ScriptedService service;
+        testing::ScriptedService otherService;
+        Question other{{KeptChoice::Save, KeptChoice::Save}, {}};
+        std::vector<std::string> removed;
+        Question first{{KeptChoice::Later, c.answer}, {}};
+        const KeptQuestion ask = first.ask();
+        const auto answer = [&](const KeptOffer& offer) {
+            // The other window starts while this one's offer is open, and something else then removes the second.
+            { auto rec = startWindow(otherService, other); }
+            if (offer.rows.size() == 2) {
+                removed.push_back(offer.rows[1].kept.toStdString());
+                std::filesystem::remove(removed.back());
+            }
+            return ask(offer);
+        };
+        testing::ensureApplication();
+        {
+            auto rec = std::make_unique<Rec>(RecEnvironment{service.send(), service.sink(),
+                                                            std::make_shared<testing::ScriptedDialog>(),
+                                                            &currentDateTime, [] {}, {}, stateFolderStore(), answer});
+        }
+        ASSERT_EQ(first.asked.size(), 1u);
+        ASSERT_EQ(first.asked[0].rows.size(), 2u);
+        EXPECT_TRUE(other.asked.empty()) << "the other window was offered what this one held";
+        EXPECT_EQ(otherService.messages, std::vector<QString>{});
+        EXPECT_EQ(filesIn(folders.music()), std::vector<std::string>{});
+        if (c.said.isEmpty()) {
+            EXPECT_EQ(service.messages, std::vector<QString>{});
+        } else {
+            ASSERT_EQ(service.messages.size(), 1u);
+            const QString& box = service.messages[0];
+            EXPECT_TRUE(box.startsWith(QStringLiteral("The recording from ") + first.asked[0].rows[1].start +
+                                       QStringLiteral(" is gone: its kept file ") + QString::fromStdString(removed[0])))
+                << box.toStdString();
+            EXPECT_TRUE(box.contains(c.said)) << box.toStdString();
+            EXPECT_FALSE(box.contains(QStringLiteral("kept; Sonabar offers it again"))) << box.toStdString();
+        }
+
+        // The first recording, kept for later, is offered to the next start, and only it.
+        Question next{{KeptChoice::Discard}, {}};
+        { auto rec = startWindow(otherService, next); }
+        ASSERT_EQ(next.asked.size(), 1u);
+        ASSERT_EQ(next.asked[0].rows.size(), 1u);
+        EXPECT_EQ(next.asked[0].rows[0].start, first.asked[0].rows[0].start);
+        EXPECT_EQ(filesIn(folders.kept()), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace sonabar

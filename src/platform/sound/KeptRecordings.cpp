@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "platform/sound/SpoolDetails.h"
 
 namespace sonabar::sound {
+
+KeptRecordingLock::~KeptRecordingLock() { close(fd_); }
 
 namespace {
 
@@ -42,15 +45,24 @@ std::time_t startFromName(const std::string& name, std::time_t fallback) {
     return start == static_cast<std::time_t>(-1) ? fallback : start;
 }
 
-// True while a running Sonabar holds the spool open (it keeps a lock on it).
-bool inUse(const std::string& path) {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the lock a running Sonabar holds on a spool: the service from its creation while it records into it (see
+// CaptureSpool::create), a window while it offers it. Null when another open file holds it, or when the name no
+// longer leads to the file locked: the one who held it saved, discarded or renamed it before letting it go.
+std::shared_ptr<const KeptRecordingLock> lockRecording(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return true;
+        return nullptr;
     }
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return locked;
+    auto lock = std::make_shared<const KeptRecordingLock>(fd);
+    struct stat locked {};
+    struct stat named {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &locked) != 0 || stat(path.c_str(), &named) != 0 ||
+        !sameFile(locked, named)) {
+        return nullptr;
+    }
+    return lock;
 }
 
 std::uint64_t sizeOf(const std::string& path) {
@@ -91,11 +103,17 @@ std::vector<KeptRecording> findKeptRecordings(std::time_t now, std::uint64_t fol
         if (stat(entry.path().c_str(), &held) != 0) {
             continue;
         }
-        if (inUse(path)) {
+        std::shared_ptr<const KeptRecordingLock> lock = lockRecording(path);
+        if (!lock) {
             total += static_cast<std::uint64_t>(held.st_size);
             continue;
         }
-        KeptRecording recording{path, 0, held.st_mtime, 0, static_cast<std::uint64_t>(held.st_size), {}, postponed};
+        KeptRecording recording;
+        recording.path = path;
+        recording.stop = held.st_mtime;
+        recording.bytes = static_cast<std::uint64_t>(held.st_size);
+        recording.postponed = postponed;
+        recording.lock = std::move(lock);
         const std::optional<SpoolDetails> noted = readSpoolDetails(path);
         // A recording that ended in a crash has no stop noted: it stopped when its file last grew.
         if (noted && noted->stop > 0) {
@@ -186,6 +204,15 @@ bool postponeKeptRecording(KeptRecording& recording) {
     recording.path = moved;
     recording.postponed = true;
     return true;
+}
+
+bool keptRecordingGone(const KeptRecording& recording) {
+    struct stat named {};
+    if (stat(recording.path.c_str(), &named) != 0) {
+        return errno == ENOENT;
+    }
+    struct stat locked {};
+    return recording.lock && fstat(recording.lock->fd(), &locked) == 0 && !sameFile(locked, named);
 }
 
 }  // namespace sonabar::sound

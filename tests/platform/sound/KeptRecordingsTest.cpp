@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sound/CaptureSpool.h"
 #include "platform/sound/SpoolDetails.h"
 #include "platform/sound/TestSupport.h"
 
@@ -88,9 +89,9 @@ TEST_F(KeptRecordingsTest, OnlyRecordingsKeptForLaterGoByAgeAndThenBySize) {
     const std::uint64_t each = std::filesystem::file_size(newest) + std::filesystem::file_size(newest + ".about");
 
     // Room for three and a half: after the one too old, the oldest of those kept for later goes too.
-    const std::vector<KeptRecording> found = findKeptRecordings(now, each * 7 / 2);
+    // The recordings found are held only while the loop runs, as a window holds them while it offers them.
     std::vector<std::string> paths;
-    for (const KeptRecording& recording : found) {
+    for (const KeptRecording& recording : findKeptRecordings(now, each * 7 / 2)) {
         paths.push_back(recording.path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{neverAsked, older, newest}));
@@ -117,7 +118,7 @@ TEST_F(KeptRecordingsTest, TimesAndSongComeFromTheDetailsElseFromTheFile) {
     make("capture-", "dddddd", now - 100, now - 90, 0, detailsText(now - 95, now - 90));
     std::ofstream(spools() / "capture-20261212-101010-eeeeee.wav.about") << detailsText(now - 80, now - 70);
 
-    const std::vector<KeptRecording> found = findKeptRecordings(now);
+    std::vector<KeptRecording> found = findKeptRecordings(now);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0].path, withSong);
     EXPECT_EQ(found[0].start, now - 400);
@@ -137,6 +138,9 @@ TEST_F(KeptRecordingsTest, TimesAndSongComeFromTheDetailsElseFromTheFile) {
     KeptRecording later = found[0];
     ASSERT_TRUE(postponeKeptRecording(later));
     EXPECT_EQ(std::filesystem::path(later.path).filename().string().rfind("postponed-", 0), 0u);
+    // The next start, once this one has let them go.
+    later = {};
+    found.clear();
     const std::vector<KeptRecording> again = findKeptRecordings(now);
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0].song, song);
@@ -145,6 +149,57 @@ TEST_F(KeptRecordingsTest, TimesAndSongComeFromTheDetailsElseFromTheFile) {
         EXPECT_TRUE(discardKeptRecording(recording));
     }
     EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// A kept recording belongs to one holder at a time: what one look found (a window's offer) is not found by another
+// while the first holds it, and is found again once the first lets it go. A spool still being recorded into (the
+// service's) is not found either until it closes.
+TEST_F(KeptRecordingsTest, ARecordingIsFoundByOneHolderAtATime) {
+    const std::time_t now = std::time(nullptr);
+    const std::string kept = make("capture-", "aaaaaa", now - 100, now - 90, 4410, detailsText(now - 100, now - 90));
+    std::vector<KeptRecording> first = findKeptRecordings(now);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, kept);
+    EXPECT_EQ(findKeptRecordings(now).size(), 0u) << "a second look while the first holds it";
+    // Held for later, under its new name, it is still the first look's.
+    ASSERT_TRUE(postponeKeptRecording(first[0]));
+    EXPECT_EQ(findKeptRecordings(now).size(), 0u);
+    first.clear();
+    const std::vector<KeptRecording> again = findKeptRecordings(now);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].postponed);
+
+    std::string spoolPath;
+    {
+        const auto spool = CaptureSpool::create();
+        ASSERT_NE(spool, nullptr);
+        spoolPath = spool->path();
+        const std::vector<std::int16_t> frames(2 * 4410, 500);
+        ASSERT_TRUE(spool->write(0, frames.data(), 4410));
+        EXPECT_EQ(findKeptRecordings(now).size(), 0u) << "the recording being made, beside the one held";
+    }
+    const std::vector<KeptRecording> closed = findKeptRecordings(now);
+    ASSERT_EQ(closed.size(), 1u) << "the closed spool; the postponed one is still held";
+    EXPECT_EQ(closed[0].path, spoolPath);
+}
+
+// A recording is gone when its name no longer leads to the file that was found: removed, or removed and replaced.
+TEST_F(KeptRecordingsTest, ARecordingRemovedOrReplacedSinceItWasFoundIsGone) {
+    const std::time_t now = std::time(nullptr);
+    make("capture-", "aaaaaa", now - 300, now - 290, 4410);
+    make("capture-", "bbbbbb", now - 200, now - 190, 4410);
+    make("capture-", "cccccc", now - 100, now - 90, 4410);
+    const std::vector<KeptRecording> found = findKeptRecordings(now);
+    ASSERT_EQ(found.size(), 3u);
+    ASSERT_TRUE(std::filesystem::remove(found[1].path));
+    ASSERT_TRUE(std::filesystem::remove(found[2].path));
+    std::ofstream(found[2].path) << "another file under its name";
+    EXPECT_FALSE(keptRecordingGone(found[0]));
+    EXPECT_TRUE(keptRecordingGone(found[1]));
+    EXPECT_TRUE(keptRecordingGone(found[2]));
+    std::string detail;
+    EXPECT_NE(saveKeptRecording(found[1], (folder.path() / "out.wav").string(), &detail), SaveError::None);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "out.wav"));
 }
 
 }  // namespace
