@@ -21,6 +21,8 @@
 namespace sonabar::sound {
 class SoundCard;
 struct ExternalSong;
+template <typename Sample>
+class SampleRing;
 }
 
 namespace sonabar::mci {
@@ -55,10 +57,18 @@ struct SongCue {
     std::shared_ptr<sound::ExternalSong> external;
 };
 
+// The ring of the capture closed last, empty, for the next capture opened: captures opened and closed one after
+// another (a render, song after song) take turns with one ring instead of mapping megabytes afresh each time.
+// One per service; commands run one at a time, so it needs no lock.
+struct SpareRing {
+    std::shared_ptr<sound::SampleRing<float>> ring;
+};
+
 // What the service has to give a device it opens.
 struct DeviceContext {
     std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
     std::shared_ptr<SongCue> lastSong = std::make_shared<SongCue>();
+    std::shared_ptr<SpareRing> spareRing = std::make_shared<SpareRing>();
 };
 
 struct OpenRequest {

@@ -70,7 +70,8 @@ std::int32_t openWaveAudio(const OpenRequest& request, const DeviceContext& cont
         return kSpoolFailed;
     }
     // A new capture saves at the user's level until a command sets another.
-    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, settings::load().level);
+    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, settings::load().level,
+                                               context.spareRing);
     return kOk;
 }
 
@@ -143,13 +144,23 @@ const DeviceType& waveAudioDeviceType() {
 }
 
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                                 std::shared_ptr<SongCue> cue, const sound::Level& level)
-    : card_(std::move(card)), spool_(std::move(spool)), cue_(std::move(cue)), level_(level) {
-    ring_ = std::make_shared<sound::FloatRing>(sound::TakeRecorder::kRingFrames);
+                                 std::shared_ptr<SongCue> cue, const sound::Level& level,
+                                 std::shared_ptr<SpareRing> spare)
+    : card_(std::move(card)), spool_(std::move(spool)), spare_(std::move(spare)), cue_(std::move(cue)), level_(level) {
+    if (spare_) {
+        ring_ = std::move(spare_->ring);
+    }
+    if (!ring_) {
+        ring_ = std::make_shared<sound::FloatRing>(sound::TakeRecorder::kRingFrames);
+    }
 }
 
 WaveAudioDevice::~WaveAudioDevice() {
     halt();
+    // The take has drained the ring and let go of it: it is empty, and nobody else holds it.
+    if (spare_ && !spare_->ring && ring_.use_count() == 1) {
+        spare_->ring = std::move(ring_);
+    }
     const std::string path = spool_->path();
     spool_.reset();
     // A spool that went (saved, discarded or empty) takes its details with it; a kept one keeps them.

@@ -29,9 +29,11 @@ public:
     enum class TimeFormat { Milliseconds, Bytes, Samples };
 
     // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song. `level` is what
-    // `save` brings the recording to until a `set capture level` changes it.
+    // `save` brings the recording to until a `set capture level` changes it. `spare`: the device takes its ring from
+    // there when one is there, and leaves it there when it closes.
     WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                    std::shared_ptr<SongCue> cue = nullptr, const sound::Level& level = {});
+                    std::shared_ptr<SongCue> cue = nullptr, const sound::Level& level = {},
+                    std::shared_ptr<SpareRing> spare = nullptr);
     ~WaveAudioDevice() override;
 
     void waitUntilDone() override;
@@ -72,6 +74,7 @@ private:
     std::unique_ptr<sound::CaptureSpool> spool_;
     // One ring for every take of this device: a recording starts without allocating megabytes.
     std::shared_ptr<sound::SampleRing<float>> ring_;
+    std::shared_ptr<SpareRing> spare_;
     std::shared_ptr<sound::TakeRecorder> recorder_;
     // What the card holds for the take: the take itself, or a gate before it for a song on a MIDI port.
     std::shared_ptr<sound::CaptureSink> sink_;

@@ -122,6 +122,37 @@ TEST_F(WaveAudio, RecordStopSaveKeepsWhatTheCardMixedSampleForSample) {
     EXPECT_EQ(codeOf("status capture mode"), kUnknownDevice);
 }
 
+// A capture opened after others closed (saved, or closed in the middle of a take) records its own take alone.
+TEST_F(WaveAudio, ACaptureOpenedAfterOthersClosedHoldsOnlyItsOwnTake) {
+    makeService(20.0);
+    auto source = std::make_shared<testing::PatternSource>();
+    card->addSource(source);
+    openCapture("first");
+    ask("record first to 300 wait");
+    ask("save first " + folder.file("first.wav"));
+    ask("close first");
+    openCapture("second");
+    ask("record second");
+    const std::uint64_t clock = card->clock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (card->clock() < clock + 4 * sound::VirtualCard::kBlockFrames && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ask("close second");
+    for (const char* alias : {"third", "fourth"}) {
+        SCOPED_TRACE(alias);
+        const std::string name = alias;
+        openCapture(name);
+        ask("record " + name + " to 200 wait");
+        ask("save " + name + " " + folder.file(name + ".wav"));
+        const auto samples = readWave(folder.file(name + ".wav"));
+        ASSERT_EQ(samples.size(), 2u * 8820);
+        expectPatternRun(samples, 0, 8820);
+        ask("close " + name);
+    }
+    card->removeSource(source);
+}
+
 TEST_F(WaveAudio, StatusTickAndPlaybackIntoTheMix) {
     makeService(20.0);
     auto source = std::make_shared<testing::PatternSource>();
