@@ -118,6 +118,12 @@ bool makeOwnerOnlyFolder(const std::string& path, std::string* error) {
         setError(error, "cannot make the folder " + path + ": it is not a folder");
         return false;
     }
+    // One made open to others before (by hand, or by a program with a loose umask) is made owner-only: it holds
+    // what the user recorded. Only a folder of the user's own; another's is left as it is.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+        chmod(path.c_str(), st.st_mode & 0700);
+    }
     return true;
 }
 
