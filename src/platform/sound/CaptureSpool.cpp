@@ -171,6 +171,14 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
     return spool;
 }
 
+bool CaptureSpool::reserve(std::uint64_t bytes) {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || fallocate(fd_, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0) {
+        return true;
+    }
+    return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+}
+
 std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, std::string* error) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
