@@ -6,9 +6,11 @@
 #include "window/MainWindow.h"
 
 int main(int argc, char* argv[]) {
-    // Help and version are answered before Qt looks for a display and before the window opens a sound card.
-    const sonabar::CommandLine asked = sonabar::readCommandLine(sonabar::argumentsOf(argc, argv));
-    if (asked.action == sonabar::CommandLine::Action::Print) {
+    // Help, version and a mistake on the command line are answered before Qt looks for a display (without one it
+    // cannot make its application) and before the window opens a sound card.
+    const sonabar::CommandLine asked =
+        sonabar::readCommandLine(sonabar::withoutToolkitOptions(sonabar::argumentsOf(argc, argv)));
+    if (asked.action != sonabar::CommandLine::Action::Run) {
         return sonabar::finish(asked);
     }
     QApplication app(argc, argv);

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -38,10 +40,40 @@ std::optional<std::string> environmentValue(const std::string& key) {
     return std::nullopt;
 }
 
-// The text of each key, layer over layer.
+// The longest value the file may give a key: the longest path there can be. A longer one is no path, port or input
+// name at all, and would only slow down every widget and message it went into.
+constexpr std::size_t kLongestValue = 4095;
+
+// Numbers are single precision, as the synthesizer's own defaults are: the file holds the shortest text that
+// reads back as the same float ("0.2", not "0.20000000298023224").
+QString shortNumberText(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, float(value));
+    return QString::fromLatin1(text, int(result.ptr - text));
+}
+
+std::string numberText(double value) { return shortNumberText(value).toStdString(); }
+
+bool hasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A value as a warning quotes it: itself when short and printable, else what it is.
+std::string quotedValue(const std::string& text) {
+    if (hasControlCharacter(text)) {
+        return "a text holding a line break or another control character";
+    }
+    if (text.size() > 60) {
+        return "a text of " + std::to_string(text.size()) + " characters";
+    }
+    return "\"" + text + "\"";
+}
+
+// The text of each key, layer over layer. A value of the file that cannot be used is refused with a warning that
+// names the key and the file and says what is used instead.
 class Source {
 public:
-    Source(bool file, bool outside) : outside_(outside) {
+    Source(bool file, bool outside, std::vector<std::string>* warnings) : outside_(outside), warnings_(warnings) {
         {
             std::lock_guard lock(overrides().mutex);
             if (outside) {
@@ -57,7 +89,12 @@ public:
         }
     }
 
-    std::optional<std::string> text(const std::string& key) const {
+    // The text for `key`, and whether it came from the file (the only layer that is warned about: the others are
+    // checked by the options and variables that give them).
+    std::optional<std::string> text(const std::string& key, bool* fromFile = nullptr) const {
+        if (fromFile != nullptr) {
+            *fromFile = false;
+        }
         if (outside_) {
             if (auto it = overrides_.find(key); it != overrides_.end()) {
                 return it->second;
@@ -67,6 +104,14 @@ public:
             }
         }
         if (auto it = file_.find(key); it != file_.end()) {
+            if (it->second.size() > kLongestValue) {
+                warn(key, "is " + quotedValue(it->second) + ", longer than the " + std::to_string(kLongestValue) +
+                              " characters a value may have");
+                return std::nullopt;
+            }
+            if (fromFile != nullptr) {
+                *fromFile = true;
+            }
             return it->second;
         }
         return std::nullopt;
@@ -78,28 +123,63 @@ public:
         }
     }
 
-    void read(const char* key, double& value) const {
-        if (auto t = text(key)) {
+    // A name that goes into the service's replies, one to a line: no line break or other control character.
+    void readName(const char* key, std::string& value) const {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
+            if (hasControlCharacter(*t)) {
+                if (fromFile) {
+                    refuse(key, *t, "a name cannot hold one", value.empty() ? std::string("\"\"") : value);
+                }
+                return;
+            }
+            value = *t;
+        }
+    }
+
+    void read(const char* key, double& value, double low, double high) const {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             bool ok = false;
             const double v = QString::fromStdString(*t).trimmed().toDouble(&ok);
-            if (ok) {
+            if (!ok || !std::isfinite(v)) {
+                if (fromFile) {
+                    refuse(key, *t, "not a number", numberText(value));
+                }
+            } else if (v < low || v > high) {
+                if (fromFile) {
+                    refuse(key, *t, "outside its range of " + numberText(low) + " to " + numberText(high),
+                           numberText(value));
+                }
+            } else {
                 value = double(float(v));  // single precision, as the synthesizer's own defaults are
             }
         }
     }
 
-    void read(const char* key, int& value) const {
-        if (auto t = text(key)) {
+    void read(const char* key, int& value, int low, int high) const {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             bool ok = false;
             const double v = QString::fromStdString(*t).trimmed().toDouble(&ok);
-            if (ok && v > -1e9 && v < 1e9) {
+            if (!ok || !std::isfinite(v) || v != std::floor(v)) {
+                if (fromFile) {
+                    refuse(key, *t, "not a whole number", std::to_string(value));
+                }
+            } else if (v < low || v > high) {
+                if (fromFile) {
+                    refuse(key, *t, "outside its range of " + std::to_string(low) + " to " + std::to_string(high),
+                           std::to_string(value));
+                }
+            } else {
                 value = int(v);
             }
         }
     }
 
     void read(const char* key, bool& value) const {
-        if (auto t = text(key)) {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             const QString w = QString::fromStdString(*t).trimmed().toLower();
             if (w == QLatin1String("true") || w == QLatin1String("on") || w == QLatin1String("yes") ||
                 w == QLatin1String("1")) {
@@ -107,79 +187,100 @@ public:
             } else if (w == QLatin1String("false") || w == QLatin1String("off") || w == QLatin1String("no") ||
                        w == QLatin1String("0")) {
                 value = false;
+            } else if (fromFile) {
+                refuse(key, *t, "neither true nor false", value ? "true" : "false");
             }
         }
     }
 
     void read(const char* key, sound::Level& value) const {
-        if (auto t = text(key)) {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             sound::Level level = value;
             if (sound::parseLevelWords(*t, level)) {
                 value = level;
+            } else if (fromFile) {
+                refuse(key, *t,
+                       "not a level: \"as played\", \"peak\" or \"loudness\" with a target from " +
+                           numberText(sound::kMinTargetLufs) + " to " + numberText(sound::kMaxTargetLufs) + " LUFS",
+                       sound::levelWords(value));
             }
         }
     }
 
     void read(const char* key, midi::SynthReset& value) const {
-        if (auto t = text(key)) {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             if (auto reset = midi::resetFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
                 value = *reset;
+            } else if (fromFile) {
+                refuse(key, *t, "not a reset: none, gm, gs, xg or mt-32", midi::resetWord(value));
             }
         }
     }
 
     void read(const char* key, midi::Interpolation& value) const {
-        if (auto t = text(key)) {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
             if (auto method = midi::interpolationFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
                 value = *method;
+            } else if (fromFile) {
+                refuse(key, *t, "not an interpolation: none, linear, 4 or 7", midi::interpolationWord(value));
             }
         }
     }
 
 private:
+    void warn(const std::string& key, const std::string& what) const {
+        if (warnings_ != nullptr) {
+            warnings_->push_back("The setting " + key + " in " + filePath() + " " + what + ": it is not used.");
+        }
+    }
+    void refuse(const std::string& key, const std::string& text, const std::string& why,
+                const std::string& instead) const {
+        if (warnings_ != nullptr) {
+            warnings_->push_back("The setting " + key + " in " + filePath() + " is " + quotedValue(text) + ", " +
+                                 why + ": Sonabar uses " + instead + " instead.");
+        }
+    }
+
     bool outside_;
+    std::vector<std::string>* warnings_;
     std::map<std::string, std::string> overrides_;
     std::map<std::string, std::string> file_;
 };
 
 Settings readFrom(const Source& source) {
+    using L = midi::SynthLimits;
     Settings s;
     midi::SynthSettings& synth = s.synth;
     source.read(keys::kSoundFont, synth.soundFont);
-    source.read(keys::kGainDb, synth.gainDb);
+    source.read(keys::kGainDb, synth.gainDb, L::kGainDbMin, L::kGainDbMax);
     source.read(keys::kReverb, synth.reverb);
-    source.read(keys::kReverbRoomSize, synth.reverbRoomSize);
-    source.read(keys::kReverbDamping, synth.reverbDamping);
-    source.read(keys::kReverbWidth, synth.reverbWidth);
-    source.read(keys::kReverbLevel, synth.reverbLevel);
+    source.read(keys::kReverbRoomSize, synth.reverbRoomSize, 0.0, L::kRoomSizeMax);
+    source.read(keys::kReverbDamping, synth.reverbDamping, 0.0, L::kDampingMax);
+    source.read(keys::kReverbWidth, synth.reverbWidth, 0.0, L::kWidthMax);
+    source.read(keys::kReverbLevel, synth.reverbLevel, 0.0, L::kReverbLevelMax);
     source.read(keys::kChorus, synth.chorus);
-    source.read(keys::kChorusVoices, synth.chorusVoices);
-    source.read(keys::kChorusLevel, synth.chorusLevel);
-    source.read(keys::kChorusSpeed, synth.chorusSpeed);
-    source.read(keys::kChorusDepth, synth.chorusDepth);
+    source.read(keys::kChorusVoices, synth.chorusVoices, 0, L::kChorusVoicesMax);
+    source.read(keys::kChorusLevel, synth.chorusLevel, 0.0, L::kChorusLevelMax);
+    source.read(keys::kChorusSpeed, synth.chorusSpeed, L::kChorusSpeedMin, L::kChorusSpeedMax);
+    source.read(keys::kChorusDepth, synth.chorusDepth, 0.0, L::kChorusDepthMax);
     source.read(keys::kInterpolation, synth.interpolation);
-    source.read(keys::kPolyphony, synth.polyphony);
+    source.read(keys::kPolyphony, synth.polyphony, L::kPolyphonyMin, L::kPolyphonyMax);
     synth = synth.clamped();
-    source.read(keys::kCaptureInput, s.captureInput);
+    source.readName(keys::kCaptureInput, s.captureInput);
     if (s.captureInput.empty()) {
         s.captureInput = "default";
     }
     source.read(keys::kCaptureLevel, s.level);
-    source.read(keys::kMidiOutput, s.port.output);
+    source.readName(keys::kMidiOutput, s.port.output);
     source.read(keys::kMidiReset, s.port.reset);
-    source.read(keys::kMidiSettleMs, s.port.settleMs);
-    source.read(keys::kMidiNoiseFloorDb, s.port.noiseFloorDb);
-    source.read(keys::kMidiQuietMs, s.port.quietMs);
+    source.read(keys::kMidiSettleMs, s.port.settleMs, 0, midi::PortLimits::kSettleMsMax);
+    source.read(keys::kMidiNoiseFloorDb, s.port.noiseFloorDb, midi::PortLimits::kNoiseFloorDbMin, 0.0);
+    source.read(keys::kMidiQuietMs, s.port.quietMs, midi::PortLimits::kQuietMsMin, midi::PortLimits::kQuietMsMax);
     s.port = s.port.clamped();
     return s;
-}
-
-// Numbers are single precision, as the synthesizer's own defaults are: the file holds the shortest text that
-// reads back as the same float ("0.2", not "0.20000000298023224").
-QString shortNumberText(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, float(value));
-    return QString::fromLatin1(text, int(result.ptr - text));
 }
 
 }  // namespace
@@ -195,9 +296,9 @@ std::string filePath() {
     return (base + QStringLiteral("/Sonabar/Sonabar.conf")).toStdString();
 }
 
-Settings load() { return readFrom(Source(true, true)); }
+Settings load(std::vector<std::string>* warnings) { return readFrom(Source(true, true, warnings)); }
 
-Settings loadFile() { return readFrom(Source(true, false)); }
+Settings loadFile(std::vector<std::string>* warnings) { return readFrom(Source(true, false, warnings)); }
 
 std::string save(const Settings& settings) {
     const QString path = QString::fromStdString(filePath());
@@ -265,6 +366,28 @@ std::string soundFontOrigin() {
         return "the settings file";
     }
     return "the desktop's default";
+}
+
+std::string soundFontSetting() {
+    const std::string origin = soundFontOrigin();
+    if (origin == "the command line") {
+        return "given on the command line";
+    }
+    if (origin == "SONABAR_SOUNDFONT") {
+        return "named by the environment variable SONABAR_SOUNDFONT";
+    }
+    if (origin == "the settings file") {
+        return std::string("named by ") + keys::kSoundFont + " in " + filePath();
+    }
+    return {};
+}
+
+std::string soundFontRefusal(const std::string& path, const std::string& fault) {
+    if (path.empty()) {
+        return {};
+    }
+    const std::string why = fault.empty() ? midi::soundFontFault(path) : fault;
+    return why.empty() ? std::string() : midi::soundFontSentence(path, soundFontSetting(), why);
 }
 
 std::string soundFontInUse() { return midi::findSoundFont(load().synth.soundFont).path; }

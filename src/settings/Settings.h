@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/SynthSettings.h"
@@ -55,11 +56,13 @@ struct Settings {
 
 // The settings in force: the defaults, then what the file holds (unless this process ignores it), then the
 // environment (SONABAR_SOUNDFONT names the SoundFont), then this process's overrides. A value the file holds in a
-// form that cannot be read, or out of its range, gives way to the default or the nearest value in range.
-Settings load();
+// form that cannot be read, out of its range, longer than any path or, for a name that goes into replies, holding
+// a line break, is refused: the default stays, and `warnings` (when given) gets a sentence naming the key and the
+// file, what is wrong and what is used instead.
+Settings load(std::vector<std::string>* warnings = nullptr);
 
 // What the file alone holds over the defaults, without the environment or overrides: what a settings dialog shows.
-Settings loadFile();
+Settings loadFile(std::vector<std::string>* warnings = nullptr);
 
 // Writes every value of `settings` to the file, making its folder when missing. Returns "" or why it failed.
 std::string save(const Settings& settings);
@@ -77,6 +80,16 @@ bool fileIgnored();
 // Where the SoundFont in force comes from, for messages: "SONABAR_SOUNDFONT", "the command line", "the settings
 // file" or "the desktop's default".
 std::string soundFontOrigin();
+
+// Where the SoundFont in force is named, for a sentence about it: "named by synth/soundfont in
+// /home/u/.config/Sonabar/Sonabar.conf", "named by the environment variable SONABAR_SOUNDFONT", "given on the
+// command line"; "" for the desktop's default.
+std::string soundFontSetting();
+
+// The sentence for the chosen SoundFont `path` (as load() gives it) that cannot be used: the file, where it is named
+// and why, once: `fault` when given (what loading it found), else what midi::soundFontFault() finds. "" when no
+// SoundFont is chosen (the desktop's default is in force) or nothing is wrong with it.
+std::string soundFontRefusal(const std::string& path, const std::string& fault = {});
 
 // The SoundFont file the next song plays with, its path (the desktop default's found when none is chosen); empty
 // when there is none. A quick question: nothing is loaded.

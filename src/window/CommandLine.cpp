@@ -18,8 +18,8 @@ constexpr int kUsageError = 2;
 
 CommandLine failure(const QString& program, const QString& text) {
     return {CommandLine::Action::Fail, kUsageError,
-            program + QStringLiteral(": ") + text + QStringLiteral("\nTry '") + program +
-                QStringLiteral(" --help' for more information.\n"),
+            program + QStringLiteral(": ") + text + QStringLiteral("\nUsage: ") + program +
+                QStringLiteral(" [options] [SONG]\nTry '") + program + QStringLiteral(" --help' for more information.\n"),
             QString()};
 }
 
@@ -97,6 +97,47 @@ QStringList argumentsOf(int argc, char* argv[]) {
         arguments.append(nameFromBytes(QByteArray(argv[i])));
     }
     return arguments;
+}
+
+QStringList withoutToolkitOptions(const QStringList& arguments) {
+    // The options Qt's application takes for itself, with one dash or two; those of the first list take a value,
+    // as the next argument or after "=".
+    static const QStringList withValue = {
+        QStringLiteral("platform"), QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
+        QStringLiteral("plugin"),   QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
+        QStringLiteral("qwindowtitle"), QStringLiteral("display"),       QStringLiteral("geometry"),
+        QStringLiteral("session"),  QStringLiteral("style"),              QStringLiteral("stylesheet"),
+        QStringLiteral("name"),     QStringLiteral("title"),              QStringLiteral("qmljsdebugger")};
+    static const QStringList alone = {QStringLiteral("reverse"), QStringLiteral("widgetcount"),
+                                      QStringLiteral("nograb"),  QStringLiteral("dograb"),
+                                      QStringLiteral("sync"),    QStringLiteral("visual"),
+                                      QStringLiteral("cmap"),    QStringLiteral("testability")};
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (i == 0 || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--")) {
+            kept.append(argument);
+            if (argument == QLatin1String("--") && i > 0) {
+                kept.append(arguments.mid(i + 1));
+                break;
+            }
+            continue;
+        }
+        QString word = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+        const qsizetype equals = word.indexOf(QLatin1Char('='));
+        const bool valueAttached = equals >= 0;
+        if (valueAttached) {
+            word.truncate(equals);
+        }
+        if (withValue.contains(word)) {
+            if (!valueAttached) {
+                ++i;  // its value
+            }
+        } else if (!alone.contains(word) || valueAttached) {
+            kept.append(argument);
+        }
+    }
+    return kept;
 }
 
 int finish(const CommandLine& line) {

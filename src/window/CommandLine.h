@@ -23,8 +23,12 @@ struct CommandLine {
 // file manager hands it over; a relative path is taken from the current folder.
 CommandLine readCommandLine(const QStringList& arguments);
 
-// The arguments of main() as texts, in the locale's encoding, as Qt reads them.
+// The arguments of main() as texts, each decoded as a file name is.
 QStringList argumentsOf(int argc, char* argv[]);
+
+// `arguments` without the options Qt's application takes for itself (-platform NAME, -style=NAME, -reverse and the
+// like), so that the rest can be read before the application, which needs a display, exists.
+QStringList withoutToolkitOptions(const QStringList& arguments);
 
 // Prints what `line` has to say where it belongs and gives the exit code.
 int finish(const CommandLine& line);

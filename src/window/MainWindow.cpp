@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QPointer>
+#include <QTimer>
 
 #include "platform/mci/MediaControl.h"
 #include "platform/midi/MidiSong.h"
@@ -117,6 +118,16 @@ std::unique_ptr<Rec> makeMainWindow() {
     std::thread([] { midi::SongPlayer::prepareSound(settings::load().synth); }).detach();
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();
+    // Values of the settings file that cannot be used are said once the window runs, with what is used instead.
+    std::vector<std::string> warnings;
+    settings::load(&warnings);
+    if (!warnings.empty()) {
+        QString text;
+        for (const std::string& warning : warnings) {
+            text += QString::fromStdString(warning) + QStringLiteral("\r\n");
+        }
+        QTimer::singleShot(0, window.get(), [boxParent, text] { showMessageBox(boxParent->data(), text.trimmed()); });
+    }
     return window;
 }
 

@@ -545,9 +545,19 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 
-    const settings::Settings stored = settings::loadFile();
+    // Values of the file that cannot be used are shown at their defaults, and said here; saving writes those.
+    std::vector<std::string> warnings;
+    const settings::Settings stored = settings::loadFile(&warnings);
     for (SettingsSection* section : sectionList_) {
         section->showSettings(stored);
+    }
+    if (!warnings.empty()) {
+        QString text;
+        for (const std::string& warning : warnings) {
+            text += QString::fromStdString(warning) + QLatin1Char('\n');
+        }
+        message_->setText(text + QStringLiteral("Save writes the values shown."));
+        message_->setProperty("warning", true);
     }
     updateButtons();
 }

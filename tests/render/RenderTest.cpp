@@ -2,6 +2,7 @@
 // goes on past a song that fails, keeps existing files without --force and finds songs in folders.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -414,6 +415,34 @@ TEST(RenderProgram, RefusesAnUnusableSoundFontByNameAndWrongSoundOptions) {
         const ProgramRun run = runRender(std::string(option) + " '" + song + "'", folder);
         EXPECT_EQ(run.status, 2) << option;
         EXPECT_NE(run.err.find("--help"), std::string::npos) << option;
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "song.wav"));
+}
+
+// The settings file's SoundFont that cannot be used is named with the setting and why, once, before any song; a
+// named pipe is never opened (the render would wait on it), and a value out of range is refused with a warning.
+TEST(RenderProgram, ASettingsFileSoundFontThatCannotBeUsedIsNamedWithItsSettingAndWhy) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", ringingChord(60));
+    const fs::path config = folder.path() / "config";
+    const std::string file = (config / "Sonabar" / "Sonabar.conf").string();
+    fs::create_directories(config / "Sonabar");
+    const std::string pipe = in(folder, "pipe.sf2");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        std::string font;
+        std::string why;
+    } cases[] = {{"/dev/zero", "it is a device, not a file"}, {pipe, "it is a named pipe, not a file"}};
+    for (const auto& c : cases) {
+        std::ofstream(file) << "[synth]\nsoundfont=" << c.font << "\ngain-db=1e308\n";
+        // Bounded: a render held by the pipe is ended, and fails the test.
+        const ProgramRun run = runRender("'" + song + "'", folder,
+                                         "-u SONABAR_SOUNDFONT XDG_CONFIG_HOME='" + config.string() + "' timeout 20");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "sonabar-render: The setting synth/gain-db in " + file +
+                               " is \"1e308\", outside its range of -40 to 20: Sonabar uses 0 instead.\n"
+                               "sonabar-render: The SoundFont " + c.font + " (named by synth/soundfont in " + file +
+                               ") cannot be used: " + c.why + ".\n");
     }
     EXPECT_FALSE(fs::exists(folder.path() / "song.wav"));
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace sonabar::settings {
 namespace {
@@ -94,8 +96,10 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     saved.captureInput = "program:Radio One";
     ASSERT_EQ(save(saved), "");
     ASSERT_TRUE(fs::exists(home.file()));
-    EXPECT_EQ(load(), saved);
-    EXPECT_EQ(loadFile(), saved);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(load(&warnings), saved);
+    EXPECT_EQ(loadFile(&warnings), saved);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 
     // The file is plain text a person can read and edit: numbers in their short form, words for the choices.
     const std::string text = readText(home.file());
@@ -110,19 +114,95 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     EXPECT_EQ(qt.value("synth/interpolation").toString(), QStringLiteral("7"));
 }
 
-TEST(SettingsFile, ValuesThatCannotBeReadGiveWayToTheDefaultOrTheNearestInRange) {
+// A value of the file that cannot be used is refused, not bent into range: the default stays, and one warning names
+// the key and the file, says what is wrong and what is used instead.
+TEST(SettingsFile, ValuesThatCannotBeUsedAreRefusedWithAWarningNamingTheKeyAndTheFile) {
     ConfigHome home;
     fs::create_directories(home.file().parent_path());
-    std::ofstream(home.file()) << "[synth]\ngain-db=loud\npolyphony=999999\nreverb-level=-3\ninterpolation=cubic\n"
-                                  "chorus=off\nchorus-speed=nan\n";
-    const midi::SynthSettings s = load().synth;
-    const midi::SynthSettings d;
-    EXPECT_EQ(s.gainDb, d.gainDb);
-    EXPECT_EQ(s.polyphony, 65535);
-    EXPECT_EQ(s.reverbLevel, 0.0);
-    EXPECT_EQ(s.interpolation, midi::Interpolation::FourthOrder);
-    EXPECT_FALSE(s.chorus);
-    EXPECT_EQ(s.chorusSpeed, d.chorusSpeed);
+    {
+        QSettings qt(QString::fromStdString(home.file().string()), QSettings::IniFormat);
+        qt.setValue("synth/gain-db", "1e308");
+        qt.setValue("synth/polyphony", "-5");
+        qt.setValue("synth/reverb-level", "-3");
+        qt.setValue("synth/chorus-speed", "nan");
+        qt.setValue("synth/chorus-voices", "2.5");
+        qt.setValue("synth/reverb", "maybe");
+        qt.setValue("synth/interpolation", "cubic");  // a word for 4th order: taken
+        qt.setValue("synth/chorus", "off");
+        qt.setValue("capture/level", "loudness 999");
+        qt.setValue("capture/input", "output:Speakers\nsecond line");
+        qt.setValue("midi/quiet-ms", "10");
+        qt.setValue("midi/reset", "loud");
+    }
+    std::vector<std::string> warnings;
+    const Settings s = load(&warnings);
+    const Settings d;
+    EXPECT_EQ(s.synth.gainDb, 0.0);
+    EXPECT_EQ(s.synth.polyphony, 256);
+    EXPECT_EQ(s.synth.reverbLevel, double(0.9f));
+    EXPECT_EQ(s.synth.chorusSpeed, double(0.3f));
+    EXPECT_EQ(s.synth.chorusVoices, 3);
+    EXPECT_TRUE(s.synth.reverb);
+    EXPECT_EQ(s.synth.interpolation, midi::Interpolation::FourthOrder);
+    EXPECT_FALSE(s.synth.chorus);
+    EXPECT_EQ(s.level, d.level);
+    EXPECT_EQ(s.captureInput, "default");
+    EXPECT_EQ(s.port.quietMs, 1000);
+    EXPECT_EQ(s.port.reset, d.port.reset);
+
+    const struct {
+        const char* key;
+        const char* says;  // what is wrong, and what is used instead
+    } expected[] = {
+        {"synth/gain-db", "is \"1e308\", outside its range of -40 to 20: Sonabar uses 0 instead"},
+        {"synth/polyphony", "is \"-5\", outside its range of 1 to 65535: Sonabar uses 256 instead"},
+        {"synth/reverb-level", "outside its range of 0 to 1: Sonabar uses 0.9 instead"},
+        {"synth/chorus-speed", "not a number: Sonabar uses 0.3 instead"},
+        {"synth/chorus-voices", "not a whole number: Sonabar uses 3 instead"},
+        {"synth/reverb", "neither true nor false: Sonabar uses true instead"},
+        {"capture/level", "from -30 to -10 LUFS: Sonabar uses as played instead"},
+        {"capture/input", "line break"},
+        {"midi/quiet-ms", "outside its range of 50 to 15000: Sonabar uses 1000 instead"},
+        {"midi/reset", "Sonabar uses gm instead"},
+    };
+    ASSERT_EQ(warnings.size(), std::size(expected));
+    for (const auto& e : expected) {
+        const auto named = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+            return w.find(std::string("setting ") + e.key + " in " + home.file().string()) != std::string::npos;
+        });
+        ASSERT_NE(named, warnings.end()) << e.key;
+        EXPECT_NE(named->find(e.says), std::string::npos) << *named;
+        // One reply, one line: the refused input's line break is not carried into the warning either.
+        EXPECT_EQ(named->find('\n'), std::string::npos) << *named;
+    }
+    // The dialog's reading of the file warns the same.
+    std::vector<std::string> again;
+    loadFile(&again);
+    EXPECT_EQ(again, warnings);
+}
+
+// A line of a megabyte (a pasted file, a runaway script) is no path or name at all: it is refused at once, so that
+// no widget or message ever lays it out.
+TEST(SettingsFile, AValueLongerThanAnyPathIsRefusedWithItsLengthNotItsText) {
+    ConfigHome home;
+    fs::create_directories(home.file().parent_path());
+    const std::string huge(1 << 20, 'a');
+    std::ofstream(home.file()) << "[synth]\nsoundfont=/" << huge << "\ngain-db=3\n[midi]\noutput=" << huge << "\n";
+    std::vector<std::string> warnings;
+    const Settings s = load(&warnings);
+    EXPECT_EQ(s.synth.soundFont, "");
+    EXPECT_EQ(s.port.output, "built-in");
+    EXPECT_EQ(s.synth.gainDb, 3.0);  // the rest of the file still counts
+    ASSERT_EQ(warnings.size(), 2u);
+    const std::string keys[] = {"synth/soundfont", "midi/output"};
+    for (const std::string& key : keys) {
+        const auto named = std::find_if(warnings.begin(), warnings.end(),
+                                        [&](const std::string& w) { return w.find(key) != std::string::npos; });
+        ASSERT_NE(named, warnings.end()) << key;
+        EXPECT_LT(named->size(), 400u);
+        EXPECT_NE(named->find(home.file().string()), std::string::npos) << *named;
+        EXPECT_NE(named->find("characters, longer than the 4095"), std::string::npos) << *named;
+    }
 }
 
 TEST(SettingsFile, TheEnvironmentAndTheProcessOptionsOverrideTheFileWhichCanBeIgnored) {

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <QDir>
 #include <QFileInfo>
@@ -240,6 +242,50 @@ TEST(RecordToWave, AFailedSaveSaysWhyAndIsNeverCalledSaved) {
         // Nothing is left beside the target.
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), test.older ? 1 : 0);
     }
+}
+
+// A song that cannot play because the settings file names a SoundFont that is no file is said once, in one box:
+// the file, the setting that names it and why; the recording goes on without the song.
+TEST(RecordToWave, ASettingsFileSoundFontThatIsNoFileIsSaidOnceWithItsSetting) {
+    testing::ensureApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string font = std::getenv("SONABAR_SOUNDFONT") != nullptr ? std::getenv("SONABAR_SOUNDFONT") : "";
+    ::unsetenv("SONABAR_SOUNDFONT");
+    const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/Sonabar";
+    std::filesystem::create_directories(config);
+    const std::string file = config + "/Sonabar.conf";
+    std::ofstream(file) << "[synth]\nsoundfont=/dev/zero\n";
+    // One note, a tenth of a second long.
+    const QString song = folder.filePath(QStringLiteral("song.mid"));
+    {
+        const char bytes[] = "MThd\0\0\0\x06\0\0\0\x01\0\x60MTrk\0\0\0\x0c\0\x90\x3c\x40\x0a\x80\x3c\0\0\xff\x2f\0";
+        std::ofstream(song.toStdString(), std::ios::binary).write(bytes, sizeof bytes - 1);
+    }
+
+    std::vector<QString> messages;
+    auto dialog = std::make_shared<testing::ScriptedDialog>();
+    DateTime now = testing::at(2026, 12, 12, 12, 0, 0);
+    {
+        Rec rec(RecEnvironment{&mci::sendString, [&](const QString& text) { messages.push_back(text); }, dialog,
+                               [&] { return now; }, [] {},
+                               [](std::int32_t code) { return QString::fromStdString(mci::errorTextWithDetail(code)); }});
+        rec.chooseSong(song);
+        rec.Recording_Click();
+        rec.StopIt_Click();
+        mci::sendString("close all", nullptr, 0, 0);
+    }
+    std::filesystem::remove(file);
+    ::setenv("SONABAR_SOUNDFONT", font.c_str(), 1);
+
+    ASSERT_EQ(messages.size(), 1u);
+    const QString& box = messages.front();
+    EXPECT_TRUE(box.startsWith(QStringLiteral("The song cannot be played: The SoundFont /dev/zero (named by "
+                                              "synth/soundfont in ") +
+                               QString::fromStdString(file) +
+                               QStringLiteral(") cannot be used: it is a device, not a file.\r\n")))
+        << box.toStdString();
+    EXPECT_EQ(box.count(QStringLiteral("cannot be played")), 1) << box.toStdString();
 }
 
 }  // namespace

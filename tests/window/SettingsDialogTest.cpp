@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -221,6 +222,36 @@ TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoi
     EXPECT_EQ(dialog.soundFontSection()->chosen(), copy);
     ASSERT_NE(rowOf(dialog, copy), nullptr);
     EXPECT_EQ(dialog.soundFontSection()->list()->currentItem(), rowOf(dialog, copy));
+}
+
+// A damaged settings file (a line of a megabyte, a gain of 1e308) opens the dialog at the defaults, no widget given
+// the megabyte to lay out, and the dialog says which values of which file it did not take.
+TEST_F(SettingsDialogTest, ValuesOfTheFileThatCannotBeUsedAreShownAtTheirDefaultsAndNamed) {
+    const QString file = config.filePath(QStringLiteral("Sonabar/Sonabar.conf"));
+    ASSERT_TRUE(QDir().mkpath(config.filePath(QStringLiteral("Sonabar"))));
+    std::ofstream(file.toStdString()) << "[synth]\nsoundfont=/" << std::string(1 << 20, 'x') << "\ngain-db=1e308\n";
+
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), QString());
+    EXPECT_EQ(dialog.synthSection()->gain()->value(), 0.0);
+    QTreeWidget* list = dialog.soundFontSection()->list();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        EXPECT_LT(list->topLevelItem(i)->text(3).size(), 4096);
+    }
+    const QString message = dialog.findChild<QLabel*>(QStringLiteral("SettingsMessage"))->text();
+    EXPECT_LT(message.size(), 1000);
+    for (const QString& key : {QStringLiteral("synth/soundfont in "), QStringLiteral("synth/gain-db in ")}) {
+        EXPECT_TRUE(message.contains(key + file)) << message.toStdString();
+    }
+
+    // A SoundFont there that is no file is refused by name and why, without being opened.
+    std::ofstream(file.toStdString()) << "[synth]\nsoundfont=/dev/zero\n";
+    SettingsDialog again(environment());
+    waitLoaded(again);
+    EXPECT_TRUE(again.soundFontSection()->statusLabel()->text().contains(
+        QStringLiteral("/dev/zero cannot be used: it is a device, not a file")))
+        << again.soundFontSection()->statusLabel()->text().toStdString();
 }
 
 TEST_F(SettingsDialogTest, TheTestPhrasePlaysThroughTheServiceWithTheSettingsShown) {

@@ -304,5 +304,23 @@ TEST(CommandLine, ASongIsTakenAsAFullPathAndAMistakeEndsBeforeTheWindow) {
     QDir::setCurrent(before);
 }
 
+// The line is read before Qt's application exists (which needs a display): Qt's own options and their values are
+// left to Qt, everything else is ours.
+TEST(CommandLine, QtsOwnOptionsAreLeftOutBeforeTheLineIsRead) {
+    const struct {
+        QStringList given;
+        QStringList ours;
+    } cases[] = {
+        {{"sonabar", "-platform", "offscreen", "song.mid"}, {"sonabar", "song.mid"}},
+        {{"sonabar", "--style=Fusion", "-reverse", "--bogus"}, {"sonabar", "--bogus"}},
+        {{"sonabar", "-display", ":1", "-name", "x", "-h"}, {"sonabar", "-h"}},
+        {{"sonabar", "--", "-platform"}, {"sonabar", "--", "-platform"}},
+        {{"sonabar", "-reverse=1", "a.mid", "b.mid"}, {"sonabar", "-reverse=1", "a.mid", "b.mid"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withoutToolkitOptions(c.given), c.ours) << c.given.join(' ').toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace sonabar

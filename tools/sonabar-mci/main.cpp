@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mci/CommandShell.h"
+#include "settings/Settings.h"
 
 namespace {
 
@@ -69,6 +70,13 @@ int main(int argc, char* argv[]) {
                   QStringLiteral(" --help' for more information.\n"),
               stderr);
         return kUsageError;
+    }
+
+    // A value of the settings file that cannot be used is said once, before any reply, with what is used instead.
+    std::vector<std::string> settingWarnings;
+    sonabar::settings::load(&settingWarnings);
+    for (const std::string& warning : settingWarnings) {
+        print(program + QStringLiteral(": ") + QString::fromStdString(warning) + QLatin1Char('\n'), stderr);
     }
 
     // The commands are the last arguments, taken as the bytes they came as, so that any file name goes through.

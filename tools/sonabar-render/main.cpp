@@ -336,7 +336,12 @@ int main(int argc, char* argv[]) {
     }
 
     // The level: --normalise, and its --target; a target alone asks for loudness; neither: the settings file's.
-    sound::Level level = settings::load().level;
+    // A value of the settings file that cannot be used is said once, with what is used instead.
+    std::vector<std::string> settingWarnings;
+    sound::Level level = settings::load(&settingWarnings).level;
+    for (const std::string& warning : settingWarnings) {
+        std::fprintf(stderr, "%s: %s\n", program, warning.c_str());
+    }
     if (normalise.empty() && !target.empty()) {
         normalise = "loudness";
     }
@@ -376,13 +381,17 @@ int main(int argc, char* argv[]) {
     // The sound every song gets, as the service will find it; the SoundFont is loaded once here, so that one that
     // cannot be used is refused before any song.
     const midi::SynthSettings synth = settings::load().synth;
+    // A chosen SoundFont that cannot be used is named with the setting that chose it and why, once.
     const midi::SoundFontChoice font = midi::findSoundFont(synth.soundFont);
     if (font.path.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program, font.error.c_str());
+        const std::string refusal = settings::soundFontRefusal(synth.soundFont);
+        std::fprintf(stderr, "%s: %s\n", program, (refusal.empty() ? font.error : refusal).c_str());
         return 1;
     }
     if (const std::string problem = midi::SongPlayer::prepareSound(synth); !problem.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program, problem.c_str());
+        const std::string refusal =
+            settings::soundFontRefusal(synth.soundFont, "the synthesizer cannot load it: it is damaged");
+        std::fprintf(stderr, "%s: %s\n", program, (refusal.empty() ? problem : refusal).c_str());
         return soundFont.empty() ? 1 : kUsageError;
     }
     // A queue on a MIDI port: the card that records the input, the port checked before any song.

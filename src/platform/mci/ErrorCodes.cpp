@@ -53,10 +53,10 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "A word in the command holds a double quotation mark; a name that holds one goes in double quotes, with its "
     "own quotation marks doubled (\"a\"\"b.mid\" for a\"b.mid).",
     "The file was not saved: its name is too long (a file name may have at most 255 bytes).",
-    "No SoundFont was found, so the song cannot be played. Install one (the package timgm6mb-soundfont, for "
-    "example), choose one in Sonabar's sound settings or name a .sf2 or .sf3 file in the environment variable "
+    "No SoundFont is installed to play songs with. Install one (the package timgm6mb-soundfont, for example), "
+    "choose one in Sonabar's sound settings or name a .sf2 or .sf3 file in the environment variable "
     "SONABAR_SOUNDFONT.",
-    "The SoundFont could not be loaded, so the song cannot be played. Check the file chosen in Sonabar's sound "
+    "The SoundFont could not be loaded. Check the file chosen in Sonabar's sound "
     "settings or named by the environment variable SONABAR_SOUNDFONT, or the one installed as "
     "/usr/share/sounds/sf2/default-GM.sf2.",
     "The recording stopped because its file could not grow any more: the disk is full or the file size limit is "
@@ -149,14 +149,20 @@ namespace {
 struct FailureDetail {
     std::int32_t code = 0;
     std::string text;
+    bool whole = false;  // the whole sentence, instead of the code's own
 };
 thread_local FailureDetail lastDetail;
 
 }  // namespace
 
-void setErrorDetail(std::int32_t code, std::string detail) { lastDetail = {code, std::move(detail)}; }
+void setErrorDetail(std::int32_t code, std::string detail) { lastDetail = {code, std::move(detail), false}; }
+
+void setErrorSentence(std::int32_t code, std::string sentence) { lastDetail = {code, std::move(sentence), true}; }
 
 std::string errorTextWithDetail(std::int32_t code, std::string_view command) {
+    if (code != 0 && lastDetail.code == code && lastDetail.whole && !lastDetail.text.empty()) {
+        return lastDetail.text;
+    }
     std::string text = command.empty() ? errorText(code) : errorText(code, command);
     if (code != 0 && lastDetail.code == code && !lastDetail.text.empty()) {
         if (!text.empty() && text.back() == '.') {

@@ -28,5 +28,8 @@ std::string errorTextWithDetail(std::int32_t code, std::string_view command = {}
 // Kept by the service for errorTextWithDetail(): the failure `code` of the command running now on this thread, and
 // what its device said about it ("" clears it).
 void setErrorDetail(std::int32_t code, std::string detail);
+// As setErrorDetail(), with a whole sentence that errorTextWithDetail() gives instead of the code's own text, where
+// the code's text would say the same thing less exactly (a SoundFont named, where and why it cannot be used).
+void setErrorSentence(std::int32_t code, std::string sentence);
 
 }  // namespace sonabar::mci

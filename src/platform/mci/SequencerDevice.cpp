@@ -108,6 +108,27 @@ std::vector<Phrase> statusPhrases() {
     return phrases;
 }
 
+// The failure of a song's SoundFont: the chosen one is named, with where it is chosen (the settings in force, or a
+// `set` command to the device) and why it cannot be used, in one sentence; without a choice, the code's own text
+// says that none is installed or the default does not load.
+std::int32_t refuseSoundFont(const midi::OpenFailure& failure, const std::string& chosen, bool fromSettings) {
+    const std::int32_t code = failure.error == midi::OpenError::NoSoundFont ? kNoSoundFont : kSoundFontUnusable;
+    // A file that passes every look but does not load is damaged: the player's text says so.
+    const std::string fault = failure.error == midi::OpenError::NoSynth && midi::soundFontFault(chosen).empty()
+                                  ? std::string("the synthesizer cannot load it: it is damaged")
+                                  : std::string();
+    const std::string why = fault.empty() && !chosen.empty() ? midi::soundFontFault(chosen) : fault;
+    const std::string sentence = fromSettings ? settings::soundFontRefusal(chosen, fault)
+                                 : why.empty()  ? std::string()
+                                                : midi::soundFontSentence(chosen, "set for this song", why);
+    if (!sentence.empty()) {
+        setErrorSentence(code, sentence);
+    } else {
+        setErrorDetail(code, failure.text);
+    }
+    return code;
+}
+
 template <std::int32_t (SequencerDevice::*method)(const Arguments&, std::string&)>
 std::int32_t call(Device& device, const Arguments& arguments, std::string& reply) {
     return (static_cast<SequencerDevice&>(device).*method)(arguments, reply);
@@ -139,9 +160,8 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
         case midi::OpenError::NotMidi:
             return refuse(kBadFileContents);
         case midi::OpenError::NoSoundFont:
-            return kNoSoundFont;
         case midi::OpenError::NoSynth:
-            return kSoundFontUnusable;
+            return refuseSoundFont(failure, sound.soundFont, true);
     }
     std::error_code error;
     const std::filesystem::path full = std::filesystem::absolute(request.element, error);
@@ -289,7 +309,7 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
         midi::OpenFailure failure;
         std::shared_ptr<midi::SongPlayer> changed = player_->withSound(sound_, failure);
         if (!changed) {
-            return failure.error == midi::OpenError::NoSoundFont ? kNoSoundFont : kSoundFontUnusable;
+            return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == playerSound_.soundFont);
         }
         card_->removeSource(player_);
         player_ = std::move(changed);

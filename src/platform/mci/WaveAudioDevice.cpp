@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/LevelMeter.h"
 #include "platform/sound/SongEndGate.h"
@@ -25,6 +29,8 @@ namespace sonabar::mci {
 namespace {
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+// The room a recording must find on the state disk to start: a fraction of a second, enough to tell a full disk.
+constexpr std::uint64_t kRoomToStart = 64 * 1024;
 
 // The keywords of `status` that name an item, and of `info`.
 constexpr std::string_view kStatusItems[] = {
@@ -290,6 +296,15 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     const std::uint64_t end = to != nullptr ? toFrames(to->number) : kNoEnd;
     if (end < start) {
         return kOutOfRange;
+    }
+    // A full state disk refuses the recording here, rather than letting it start and stop at once.
+    if (!spool_->reserve(kRoomToStart)) {
+        const int error = errno;
+        const std::string folder = std::filesystem::path(spool_->path()).parent_path().string();
+        setErrorSentence(kSpoolFailed, "The recording cannot start: there is no room for it in " + folder +
+                                           ", where recordings wait until they are saved (" + std::strerror(error) +
+                                           "). Make room on that disk, then record again.");
+        return kSpoolFailed;
     }
     halt();
     position_ = start;

@@ -79,9 +79,9 @@ std::vector<std::uint8_t> resetMessage(SynthReset reset) {
 
 PortSettings PortSettings::clamped() const {
     PortSettings c = *this;
-    c.settleMs = std::clamp(c.settleMs, 0, 10000);
-    c.noiseFloorDb = std::clamp(c.noiseFloorDb, -120.0, 0.0);
-    c.quietMs = std::clamp(c.quietMs, 50, 15000);
+    c.settleMs = std::clamp(c.settleMs, 0, PortLimits::kSettleMsMax);
+    c.noiseFloorDb = std::clamp(c.noiseFloorDb, PortLimits::kNoiseFloorDbMin, 0.0);
+    c.quietMs = std::clamp(c.quietMs, PortLimits::kQuietMsMin, PortLimits::kQuietMsMax);
     if (c.output.empty()) {
         c.output = std::string(kBuiltInOutput);
     }

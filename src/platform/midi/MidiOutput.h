@@ -26,6 +26,14 @@ std::optional<SynthReset> resetFromWord(std::string_view word);
 std::vector<std::uint8_t> resetMessage(SynthReset reset);
 
 // How songs are played on a port and recorded from it.
+// The ranges a port's values may take.
+struct PortLimits {
+    static constexpr int kSettleMsMax = 10000;
+    static constexpr double kNoiseFloorDbMin = -120.0;
+    static constexpr int kQuietMsMin = 50;
+    static constexpr int kQuietMsMax = 15000;
+};
+
 struct PortSettings {
     std::string output = std::string(kBuiltInOutput);  // a port's name as outputs() lists it, or "built-in"
     SynthReset reset = SynthReset::GeneralMidi;

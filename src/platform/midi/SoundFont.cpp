@@ -1,7 +1,13 @@
 #include "platform/midi/SoundFont.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,19 +66,25 @@ std::string infoText(const std::vector<char>& bytes) {
 
 }  // namespace
 
+namespace {
+std::string fileFault(const std::string& path, unsigned char* head, ssize_t* got);
+}  // namespace
+
 SoundFontChoice findSoundFont(const std::string& chosen) {
     std::error_code ec;
     if (!chosen.empty()) {
-        if (fs::is_regular_file(chosen, ec)) {
-            return {chosen, {}};
+        // Whether the file holds a SoundFont the synthesizer tells when it loads it; a file that cannot be read at
+        // all is refused here.
+        if (const std::string fault = fileFault(chosen, nullptr, nullptr); !fault.empty()) {
+            return {{}, soundFontSentence(chosen, {}, fault)};
         }
-        return {{}, "The SoundFont " + chosen + " cannot be found."};
+        return {chosen, {}};
     }
     if (const char* named = std::getenv("SONABAR_SOUNDFONT"); named != nullptr && *named != '\0') {
-        if (fs::is_regular_file(named, ec)) {
-            return {named, {}};
+        if (const std::string fault = fileFault(named, nullptr, nullptr); !fault.empty()) {
+            return {{}, soundFontSentence(named, "named by the environment variable SONABAR_SOUNDFONT", fault)};
         }
-        return {{}, std::string("The SoundFont named by SONABAR_SOUNDFONT (") + named + ") cannot be found."};
+        return {named, {}};
     }
     if (fs::is_regular_file(kDefaultFont, ec)) {
         return {kDefaultFont, {}};
@@ -90,12 +102,17 @@ SoundFontChoice findSoundFont(const std::string& chosen) {
 
 SoundFontInfo readSoundFontInfo(const std::string& path) {
     SoundFontInfo info;
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
+    // Only a regular file is opened: a named pipe would block the reader, a device or a file of /proc is no
+    // SoundFont and must not be read.
+    struct stat st {};
+    if (path.size() >= PATH_MAX || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return info;
     }
+    const std::uint64_t size = std::uint64_t(st.st_size);
     info.size = size;
+    if (size < 12) {
+        return info;
+    }
     std::ifstream in(path, std::ios::binary);
     std::array<unsigned char, 12> head{};
     if (!in.read(reinterpret_cast<char*>(head.data()), head.size()) || std::memcmp(head.data(), "RIFF", 4) != 0) {
@@ -156,24 +173,108 @@ SoundFontInfo readSoundFontInfo(const std::string& path) {
     return info;
 }
 
-std::string soundFontProblem(const std::string& path) {
-    std::error_code ec;
+namespace {
+
+// soundFontFault() but for what the file holds: whether it is a regular file that may be read.
+std::string fileFault(const std::string& path, unsigned char* head, ssize_t* got) {
     if (path.empty()) {
-        return "No SoundFont file was named.";
+        return "no file is named";
     }
-    if (!fs::exists(path, ec)) {
-        return "The SoundFont " + path + " does not exist.";
+    if (path.size() >= PATH_MAX) {
+        return "its name has " + std::to_string(path.size()) + " bytes, more than a path may have (" +
+               std::to_string(PATH_MAX - 1) + ")";
     }
-    if (!fs::is_regular_file(path, ec)) {
-        return "The SoundFont " + path + " is not a file.";
+    // The file's type is asked before it is opened: opening a named pipe would wait for a writer.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        switch (errno) {
+            case ENOENT:
+                return "it does not exist";
+            case ENOTDIR:
+                return "a part of its path is not a folder";
+            case ENAMETOOLONG:
+                return "a part of its name is longer than a file name may be (" + std::to_string(NAME_MAX) +
+                       " bytes)";
+            case EACCES:
+                return "a folder on its path cannot be entered: there is no right to";
+            case ELOOP:
+                return "its symbolic links lead round in a circle";
+            default:
+                return std::string("it cannot be looked at (") + std::strerror(errno) + ")";
+        }
     }
-    if (std::ifstream probe(path, std::ios::binary); !probe) {
-        return "The SoundFont " + path + " cannot be read: there is no right to read it.";
+    if (S_ISDIR(st.st_mode)) {
+        return "it is a folder, not a file";
     }
-    if (readSoundFontInfo(path).kind == SoundFontKind::NotSoundFont) {
-        return "The file " + path + " is not a SoundFont (a .sf2, .sf3 or .dls file).";
+    if (S_ISFIFO(st.st_mode)) {
+        return "it is a named pipe, not a file";
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return "it is a device, not a file";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "it is a socket, not a file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (st.st_size < 12) {
+        // Also what the files of /proc that are no files (such as a process's memory) show: they are not read.
+        return "it holds " + std::to_string(st.st_size) + " bytes, too few for a SoundFont";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == EACCES ? std::string("there is no right to read it")
+                               : std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    }
+    struct stat opened {};
+    const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    unsigned char first[12] = {};
+    const ssize_t n = regular ? pread(fd, first, sizeof first, 0) : -1;
+    const int readError = errno;
+    close(fd);
+    if (!regular) {
+        return "it is not a regular file";
+    }
+    if (n < 0) {
+        return std::string("it cannot be read (") + std::strerror(readError) + ")";
+    }
+    if (head != nullptr) {
+        std::memcpy(head, first, sizeof first);
+        *got = n;
     }
     return {};
+}
+
+}  // namespace
+
+std::string soundFontFault(const std::string& path) {
+    unsigned char head[12] = {};
+    ssize_t got = 0;
+    if (std::string fault = fileFault(path, head, &got); !fault.empty()) {
+        return fault;
+    }
+    if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+        (std::memcmp(head + 8, "sfbk", 4) != 0 && std::memcmp(head + 8, "DLS ", 4) != 0)) {
+        return "it is not a SoundFont (a .sf2, .sf3 or .dls file)";
+    }
+    return {};
+}
+
+std::string soundFontSentence(const std::string& path, const std::string& namedBy, const std::string& fault) {
+    // A name too long for any path is shown by its start: the reason says how long it is.
+    constexpr std::size_t kShown = 160;
+    std::string shown = path;
+    if (shown.size() >= PATH_MAX) {
+        shown = shown.substr(0, kShown) + "...";
+    }
+    return "The SoundFont " + shown + (namedBy.empty() ? std::string() : " (" + namedBy + ")") +
+           " cannot be used: " + fault + ".";
+}
+
+std::string soundFontProblem(const std::string& path) {
+    const std::string fault = soundFontFault(path);
+    return fault.empty() ? std::string() : soundFontSentence(path, {}, fault);
 }
 
 std::vector<std::string> soundFontFolders() {

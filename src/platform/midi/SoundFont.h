@@ -12,8 +12,8 @@ struct SoundFontChoice {
     std::string error;  // what to tell the user when none was found
 };
 
-// `chosen` when not empty (even if the file is missing, so that a wrong setting shows); else SONABAR_SOUNDFONT when
-// set and not empty; else /usr/share/sounds/sf2/default-GM.sf2; else the first .sf2 or .sf3 file, in name order,
+// `chosen` when not empty and a regular file that can be read (one that is not gives no path but the error, so
+// that a wrong setting shows and no other SoundFont stands in for it; whether it holds a SoundFont, loading tells); else SONABAR_SOUNDFONT when set and not empty (the same); else /usr/share/sounds/sf2/default-GM.sf2; else the first .sf2 or .sf3 file, in name order,
 // in /usr/share/sounds/sf2 and then /usr/share/soundfonts.
 SoundFontChoice findSoundFont(const std::string& chosen = {});
 
@@ -30,8 +30,18 @@ struct SoundFontInfo {
 // Reads the file's RIFF header and INFO chunk; kind is NotSoundFont for a file that is not one, or cannot be read.
 SoundFontInfo readSoundFontInfo(const std::string& path);
 
-// Whether `path` can be a SoundFont: empty when it exists and starts as one does; else a sentence naming the file
-// ("... does not exist", "... is not a SoundFont ..."). Whether its contents load is only known by loading it.
+// Why `path` cannot be a SoundFont, as a clause ("it does not exist", "it is a named pipe, not a file", "its name
+// has 1048576 bytes, more than a path may have (4095)", "there is no right to read it", "it is not a SoundFont (a
+// .sf2, .sf3 or .dls file)"); "" when it is a regular file that starts as one does. The file's type is asked before
+// it is opened, so that a named pipe, a device or a file of /proc is never read. Whether its contents load is only
+// known by loading it.
+std::string soundFontFault(const std::string& path);
+
+// The sentence a refused SoundFont gets: "The SoundFont PATH (NAMED BY) cannot be used: FAULT." A name longer than
+// any path is shown by its start.
+std::string soundFontSentence(const std::string& path, const std::string& namedBy, const std::string& fault);
+
+// soundFontSentence() of soundFontFault(path) with no origin; "" when the file can be a SoundFont.
 std::string soundFontProblem(const std::string& path);
 
 // The folders SoundFonts are installed in, in the order they are searched: /usr/share/sounds/sf2,

@@ -91,6 +91,33 @@ constexpr const char* kAbandoned = "the save was stopped before it was complete"
 
 bool savesAbandoned() { return abandoned.load(std::memory_order_relaxed); }
 
+// The file a save replaces: a symbolic link is followed to the file it names (which may not exist yet), as editors
+// write through one, so that the link stays and its target gets the recording. `existing` gets that file's status
+// when it exists; false when it does not. An empty result: the links lead round in a circle (errno ELOOP).
+std::string saveTarget(const std::string& path, struct stat& existing, bool& exists) {
+    std::string at = path;
+    exists = false;
+    for (int links = 0; links < 40; ++links) {
+        if (lstat(at.c_str(), &existing) != 0) {
+            return at;
+        }
+        if (!S_ISLNK(existing.st_mode)) {
+            exists = true;
+            return at;
+        }
+        std::vector<char> text(static_cast<std::size_t>(existing.st_size > 0 ? existing.st_size : PATH_MAX) + 1);
+        const ssize_t n = readlink(at.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) {
+            return at;  // a link that changes under us: the rename replaces it, as before
+        }
+        const std::string named(text.data(), static_cast<std::size_t>(n));
+        const std::size_t slash = at.rfind('/');
+        at = named.front() == '/' || slash == std::string::npos ? named : at.substr(0, slash + 1) + named;
+    }
+    errno = ELOOP;
+    return {};
+}
+
 SaveError fail(SaveError error, std::string* detail, const std::string& text) {
     if (detail != nullptr) {
         *detail = text;
@@ -317,11 +344,26 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
     if (savesAbandoned()) {
         return fail(SaveError::Failed, detail, kAbandoned);
     }
+    // The new file is made beside the file it replaces, through any link, and takes its rights (and its owner and
+    // group where this process may give them), so that a private file stays private.
+    struct stat replaced {};
+    bool replacing = false;
+    const std::string target = saveTarget(path, replaced, replacing);
+    if (target.empty()) {
+        const int error = errno;
+        return fail(SaveError::Failed, detail, path + ": " + std::strerror(error));
+    }
     std::string tempPath;
-    const int fd = createBeside(path, tempPath);
+    const int fd = createBeside(target, tempPath);
     if (fd < 0) {
         const int error = errno;
         return fail(fromErrno(error), detail, std::strerror(error));
+    }
+    if (replacing && S_ISREG(replaced.st_mode)) {
+        if (replaced.st_uid != geteuid() || replaced.st_gid != getegid()) {
+            [[maybe_unused]] const int owned = fchown(fd, replaced.st_uid, replaced.st_gid);  // not ours to give
+        }
+        fchmod(fd, replaced.st_mode & 0777);
     }
 
     const std::uint64_t frames = spool.length();
@@ -397,7 +439,7 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         result = SaveError::DiskFull;
         why = std::strerror(error);
     }
-    if (result == SaveError::None && rename(tempPath.c_str(), path.c_str()) != 0) {
+    if (result == SaveError::None && rename(tempPath.c_str(), target.c_str()) != 0) {
         const int error = errno;
         result = fromErrno(error);
         why = std::strerror(error);

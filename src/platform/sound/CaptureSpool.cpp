@@ -118,6 +118,12 @@ bool makeOwnerOnlyFolder(const std::string& path, std::string* error) {
         setError(error, "cannot make the folder " + path + ": it is not a folder");
         return false;
     }
+    // One made open to others before (by hand, or by a program with a loose umask) is made owner-only: it holds
+    // what the user recorded. Only a folder of the user's own; another's is left as it is.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+        chmod(path.c_str(), st.st_mode & 0700);
+    }
     return true;
 }
 
@@ -163,6 +169,14 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
     spool->headerMadeAt_ = std::chrono::steady_clock::now();
     spool->converted_ = std::make_unique<float[]>(kConvertFrames * kChannels);
     return spool;
+}
+
+bool CaptureSpool::reserve(std::uint64_t bytes) {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || fallocate(fd_, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0) {
+        return true;
+    }
+    return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
 }
 
 std::unique_ptr<CaptureSpool> CaptureSpool::openKept(const std::string& path, std::string* error) {

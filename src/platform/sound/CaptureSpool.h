@@ -56,6 +56,11 @@ public:
     // True when the last write was refused (a full disk, the file size limit), until a write succeeds again.
     bool writeFailed() const { return writeFailed_.load(std::memory_order_acquire); }
 
+    // Whether the disk has room for `bytes` more of the recording: they are set aside past its end, the file's
+    // length staying what was recorded. False, with errno, when the disk is full or the file size limit is reached;
+    // true on a file system that cannot set room aside (its writes tell).
+    bool reserve(std::uint64_t bytes);
+
     // Everything held has been saved elsewhere: the file goes when the spool closes, unless more is written first.
     void markSaved() { saved_.store(true, std::memory_order_release); }
 

@@ -1324,6 +1324,12 @@ namespace {
 constexpr std::chrono::milliseconds kSurveyWait{2000};
 
 bool wellFormedInput(const std::string& input) {
+    // The input goes into replies that hold one value to a line: a line break or another control character in it
+    // would make two.
+    if (std::any_of(input.begin(), input.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return false;
+    }
     if (input == "default") {
         return true;
     }

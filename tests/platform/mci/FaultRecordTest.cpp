@@ -233,5 +233,42 @@ TEST_F(RecordFault, DiskFillingUpWhileRecordingStopsCleanlyAndTheCaptureSavesOnA
     ask("close all");
 }
 
+// `record` on a state disk with no room left answers the error, naming the folder, instead of OK followed by a
+// recording that stops at once; once there is room again, it records.
+TEST_F(RecordFault, RecordOnAFullStateDiskAnswersTheErrorAndRecordsOnceThereIsRoom) {
+    if (!mountSmallDisk(spoolFolder().string(), 256 * 1024)) {
+        GTEST_SKIP() << "this system does not let the test mount a small tmpfs (needs root)";
+    }
+    struct Unmount {
+        std::string where;
+        ~Unmount() { umount2(where.c_str(), MNT_DETACH); }
+    } unmount{spoolFolder().string()};
+    makeService();
+    openCapture();
+    // The disk fills up after the capture was opened, as when another program writes there meanwhile.
+    const std::string filler = (spoolFolder() / "filler").string();
+    {
+        std::FILE* file = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+        }
+        std::fclose(file);
+    }
+    std::string reply;
+    const std::int32_t code = send("record capture", &reply);
+    EXPECT_EQ(code, kSpoolFailed);
+    const std::string text = errorTextWithDetail(code);
+    EXPECT_NE(text.find("no room"), std::string::npos) << text;
+    EXPECT_NE(text.find(spoolFolder().string()), std::string::npos) << text;
+    EXPECT_EQ(ask("status capture mode"), "stopped");
+    EXPECT_EQ(lengthInBytes(), 0u);
+
+    std::filesystem::remove(filler);
+    ask("record capture to 200 wait");
+    EXPECT_EQ(lengthInBytes(), 200u * 4 * 441 / 10);
+    ask("close all");
+}
+
 }  // namespace
 }  // namespace sonabar::mci

@@ -1,5 +1,6 @@
 #include "platform/mci/SequencerDevice.h"
 
+#include "platform/mci/CommandShell.h"
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
@@ -9,13 +10,19 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace sonabar::mci {
@@ -420,6 +427,94 @@ TEST(SequencerDevice, ASoundFontThatCannotBeUsedIsRefusedByNameAndTheOldOneStays
     s.ok("set midi soundfont " + copy);
     EXPECT_EQ(s.ok("status midi soundfont"), copy);
     s.ok("play midi from 0 wait");
+    s.ok("close all");
+}
+
+}  // namespace
+}  // namespace sonabar::mci
+
+namespace sonabar::mci {
+namespace {
+
+// A settings file of the user's naming the SoundFont, with SONABAR_SOUNDFONT unset so that the file counts; the
+// file goes and the variable comes back afterwards.
+class SoundFontSetting {
+public:
+    SoundFontSetting() {
+        if (const char* font = std::getenv("SONABAR_SOUNDFONT")) {
+            font_ = font;
+        }
+        ::unsetenv("SONABAR_SOUNDFONT");
+        file_ = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "Sonabar" / "Sonabar.conf";
+        std::filesystem::create_directories(file_.parent_path());
+    }
+    ~SoundFontSetting() {
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+        ::setenv("SONABAR_SOUNDFONT", font_.c_str(), 1);
+    }
+    void name(const std::string& font) { std::ofstream(file_) << "[synth]\nsoundfont=" << font << "\n"; }
+    std::string file() const { return file_.string(); }
+
+private:
+    std::string font_;
+    std::filesystem::path file_;
+};
+
+// What the shell prints for a song that cannot open because the settings file's SoundFont cannot be used: the
+// file, the setting that names it and why, in one sentence. A named pipe or a device is never opened to find out
+// (a pipe would hold the service until someone writes to it), nor is a process's memory read.
+TEST(SequencerDevice, ASettingsFileSoundFontThatCannotBeUsedIsNamedWithItsSettingAndWhyOnce) {
+    TempFolder folder;
+    const std::string song = folder.file("song.mid", kSong);
+    const std::string pipe = (folder.path() / "pipe.sf2").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string longName = (folder.path() / (std::string(300, 'n') + ".sf2")).string();
+    const struct {
+        std::string font;
+        std::string why;
+        std::int32_t code = kNoSoundFont;
+    } cases[] = {
+        {"/dev/zero", "it is a device, not a file"},
+        {pipe, "it is a named pipe, not a file"},
+        {"/proc/self/mem", "it holds 0 bytes, too few for a SoundFont"},
+        {(folder.path() / "gone.sf2").string(), "it does not exist"},
+        {folder.path().string(), "it is a folder, not a file"},
+        {longName, "a part of its name is longer than a file name may be (255 bytes)"},
+        // A file that can be read is given to the synthesizer, which refuses it.
+        {folder.file("text.sf2", Bytes(100, 'x')), "it is not a SoundFont (a .sf2, .sf3 or .dls file)",
+         kSoundFontUnusable},
+    };
+    SoundFontSetting setting;
+    Service s(20.0);
+    const CommandSender send = [&s](const std::string& command, std::string& reply) {
+        return s.service->send(command, reply);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.font);
+        setting.name(c.font);
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        auto shell = std::async(std::launch::async, [&] {
+            return runShell({"open \"" + song + "\" type sequencer alias midi"}, in, out, err, send);
+        });
+        if (shell.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Held by the pipe: a writer lets the reader go, so that the test ends.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            shell.wait();
+            ::close(writer);
+            FAIL() << "the service waited on " << c.font;
+        }
+        EXPECT_EQ(shell.get(), 1);
+        EXPECT_EQ(err.str(), "error " + std::to_string(c.code) + ": The SoundFont " + c.font +
+                                 " (named by synth/soundfont in " + setting.file() + ") cannot be used: " + c.why +
+                                 ".\n");
+        EXPECT_EQ(out.str(), "");
+    }
+    // A file of the right kind named there plays.
+    setting.name("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    s.ok("open \"" + song + "\" type sequencer alias midi");
     s.ok("close all");
 }
 

@@ -659,11 +659,14 @@ TEST_P(CaptureInputs, TheChoicesAreTheDefaultTheOutputsTheInputsAndThePrograms) 
     // A monitor is offered as its output, not again as a source; the card's own playback is no program.
     EXPECT_FALSE(has(std::string("source:") + PrivatePulseServer::kSink + ".monitor"));
     EXPECT_FALSE(has("program:Sonabar"));
-    for (const char* wrong : {"", "speakers", "output:", "program:", "Default"}) {
+    // A line break would split the one-line replies that carry the input ("status c input", "info c").
+    for (const char* wrong : {"", "speakers", "output:", "program:", "Default", "program:Radio One\nsecond line",
+                              "output:a\rb", "program:\x1b[2J"}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(card->setCaptureInput(wrong));
     }
     EXPECT_EQ(card->captureInput(), "default");
+    EXPECT_EQ(card->product().find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cold, CaptureInputs,

@@ -2,7 +2,11 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <utility>
 
 #include "FileSizeLimit.h"
 #include "platform/sound/TestSupport.h"
@@ -80,6 +84,59 @@ TEST(CaptureSaver, ANameAsLongAsTheFileSystemAllowsIsSaved) {
     ASSERT_EQ(saveWave(*spool, target), SaveError::None);
     expectPatternFile(target, 1000, SF_FORMAT_WAV);
     EXPECT_EQ(folder.entryCount(), 1u);
+}
+
+// Saving over a file keeps what the user made of it, as an editor does: its rights (a private take stays private,
+// a shared one shared), and a symbolic link stays a link whose target gets the recording, in the target's folder.
+TEST(CaptureSaver, SavingOverAFileKeepsItsRightsAndWritesThroughALink) {
+    testing::TempFolder folder;
+    auto spool = patternSpool(20000);
+    const mode_t before = umask(022);
+    for (const mode_t rights : {mode_t(0600), mode_t(0640), mode_t(0664)}) {
+        const std::string target = folder.file("take.wav");
+        testing::writeAll(target, "older take");
+        ASSERT_EQ(chmod(target.c_str(), rights), 0);
+        ASSERT_EQ(saveWave(*spool, target), SaveError::None);
+        struct stat saved {};
+        ASSERT_EQ(stat(target.c_str(), &saved), 0);
+        EXPECT_EQ(saved.st_mode & 0777, rights) << std::oct << rights;
+        expectPatternFile(target, 20000, SF_FORMAT_WAV);
+    }
+    umask(before);
+
+    // A link to a file in another folder, by a relative name, and a link to a file not there yet.
+    std::filesystem::create_directory(folder.path() / "takes");
+    const std::string real = folder.file("takes/real.wav");
+    testing::writeAll(real, "older take");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    std::filesystem::create_symlink("takes/real.wav", folder.path() / "link.wav");
+    std::filesystem::create_symlink(folder.path() / "takes" / "new.wav", folder.path() / "dangling.wav");
+    for (const auto& [link, file] : {std::pair{folder.file("link.wav"), real},
+                                     std::pair{folder.file("dangling.wav"), folder.file("takes/new.wav")}}) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(saveWave(*spool, link), SaveError::None);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::canonical(link), std::filesystem::canonical(file));
+        expectPatternFile(file, 20000, SF_FORMAT_WAV);
+    }
+    struct stat real_ {};
+    ASSERT_EQ(stat(real.c_str(), &real_), 0);
+    EXPECT_EQ(real_.st_mode & 0777, 0600u);
+    // Nothing was left beside the links or the targets.
+    EXPECT_EQ(folder.entryCount(), 4u);  // take.wav, takes, link.wav, dangling.wav
+    std::size_t inTakes = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path() / "takes")) {
+        ++inTakes;
+    }
+    EXPECT_EQ(inTakes, 2u);
+
+    // Links in a circle are refused, and nothing is written.
+    std::filesystem::create_symlink("b.wav", folder.path() / "a.wav");
+    std::filesystem::create_symlink("a.wav", folder.path() / "b.wav");
+    std::string detail;
+    EXPECT_NE(saveWave(*spool, folder.file("a.wav"), &detail), SaveError::None);
+    EXPECT_FALSE(detail.empty());
+    EXPECT_EQ(folder.entryCount(), 6u);
 }
 
 TEST(CaptureSaver, FailuresLeaveTheOlderFileAndNoLitter) {

@@ -55,6 +55,18 @@ TEST_F(CaptureSpoolTest, IsAnOwnerOnlyWaveFileInTheStateFolder) {
     EXPECT_EQ(framesIn(spool->path()), sf_count_t{0});
 }
 
+// A state folder left open to others (made by hand, or by a program with a loose umask) holds the user's
+// recordings: it is made owner-only again. A folder above it is the user's own business and stays as it is.
+TEST_F(CaptureSpoolTest, AStateFolderOpenToOthersIsMadeOwnerOnly) {
+    std::filesystem::create_directories(spools());
+    ASSERT_EQ(chmod(spools().c_str(), 0777), 0);
+    ASSERT_EQ(chmod((folder.path() / "state").c_str(), 0755), 0);
+    auto spool = CaptureSpool::create();
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(rightsOf(spools().string()), 0700u);
+    EXPECT_EQ(rightsOf((folder.path() / "state").string()), 0755u);
+}
+
 // Empty and saved spools leave nothing behind; one with frames no save has covered stays, readable by libsndfile.
 TEST_F(CaptureSpoolTest, OnlyAnUnsavedRecordingStaysWhenTheSpoolCloses) {
     std::vector<std::int16_t> frames(2 * 4410, 5);
