@@ -163,8 +163,9 @@ WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::un
 
 WaveAudioDevice::~WaveAudioDevice() {
     halt();
-    // The take has drained the ring and let go of it: it is empty, and nobody else holds it.
-    if (spare_ && !spare_->ring && ring_.use_count() == 1) {
+    // Only a ring nobody else holds and that is empty goes on: a take that could not drain it (its file would not
+    // grow) leaves frames that belong to no other recording.
+    if (spare_ && !spare_->ring && ring_.use_count() == 1 && ring_->available() == 0) {
         spare_->ring = std::move(ring_);
     }
     const std::string path = spool_->path();
