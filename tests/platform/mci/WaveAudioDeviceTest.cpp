@@ -80,14 +80,18 @@ std::vector<std::int16_t> readWave(const std::string& path) {
     return samples;
 }
 
-// The samples carry the pattern of consecutive card frames, from whichever frame they start at.
+// The samples carry the pattern of consecutive card frames, from whichever frame they start at. Each channel is
+// followed on its own period (65536 frames on the left, 1000 on the right), so that a take starting past the
+// card's 65536th frame is judged as one starting before it.
 void expectPatternRun(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t frames) {
     ASSERT_GE(samples.size(), 2 * (from + frames));
     const std::uint64_t first = static_cast<std::uint16_t>(samples[2 * from] + 32768);
+    const int firstRight = samples[2 * from + 1] - 1;
+    ASSERT_GE(firstRight, 0);
+    ASSERT_LT(firstRight, 1000);
     for (std::size_t i = 0; i < frames; ++i) {
         ASSERT_EQ(samples[2 * (from + i)], patternLeft(first + i)) << "frame " << i;
-        ASSERT_EQ(samples[2 * (from + i) + 1], patternRight(first + i) - patternRight(first) + samples[2 * from + 1])
-            << "frame " << i;
+        ASSERT_EQ(samples[2 * (from + i) + 1], patternRight(static_cast<std::uint64_t>(firstRight) + i)) << "frame " << i;
     }
 }
 
