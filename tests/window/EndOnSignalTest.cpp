@@ -144,18 +144,7 @@ std::optional<bool> waitsForEvents(pid_t pid) {
 // Starts the program `sonabar` as a user starts it, with `setting` added to this process's environment, its output
 // into `log`.
 pid_t startProgram(const std::vector<std::string>& setting, const std::string& log) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        bool replaced = false;
-        for (const std::string& set : setting) {
-            replaced = replaced || text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
-        }
-        if (!replaced) {
-            environment.push_back(text);
-        }
-    }
-    environment.insert(environment.end(), setting.begin(), setting.end());
+    std::vector<std::string> environment = testing::environmentWith(setting);
     std::vector<char*> envp;
     for (std::string& text : environment) {
         envp.push_back(text.data());

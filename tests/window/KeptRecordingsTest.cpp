@@ -118,18 +118,7 @@ public:
     explicit ShellProcess(const std::vector<std::string>& setting) {
         // A shell that died answers a write with an error, not by ending this process.
         signal(SIGPIPE, SIG_IGN);
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            bool replaced = false;
-            for (const std::string& set : setting) {
-                replaced = replaced || text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
-            }
-            if (!replaced) {
-                environment.push_back(text);
-            }
-        }
-        environment.insert(environment.end(), setting.begin(), setting.end());
+        std::vector<std::string> environment = testing::environmentWith(setting);
         std::vector<char*> envp;
         for (std::string& text : environment) {
             envp.push_back(text.data());

@@ -18,7 +18,27 @@
 #include "platform/ui/FileDialog.h"
 #include "window/Rec.h"
 
+extern char** environ;
+
 namespace sonabar::testing {
+
+// This process's environment with each NAME=value of `setting` put in place of what it had for NAME: the
+// environment a child program is started with.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& setting) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& set : setting) {
+            replaced = replaced || text.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+        }
+        if (!replaced) {
+            environment.push_back(text);
+        }
+    }
+    environment.insert(environment.end(), setting.begin(), setting.end());
+    return environment;
+}
 
 // Sets an environment variable for the length of a test and puts the old value back.
 class EnvironmentGuard {
