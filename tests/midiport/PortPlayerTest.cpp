@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "JackReceiver.h"
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/PortPlayer.h"
 #include "platform/sound/PrivatePulseServer.h"
+#include "platform/sound/PulseCard.h"
 #include "platform/sound/VirtualCard.h"
 #include "platform/midi/SmfBuilder.h"
 
@@ -356,6 +359,15 @@ public:
     ~SynthProgram() { stop(); }
     bool started() const { return pid_ > 0; }
 
+    // Kills the program at once, as a crash would: it neither closes its port nor ends its stream itself.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
     // Ends the program; returns what it said.
     std::string stop() {
         if (stdin_ >= 0) {
@@ -547,6 +559,75 @@ TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
     std::vector<Recorded> recorded;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(recordQueue(folder_, port, "fluidsynth", recorded, log));
+}
+
+// A synth program that dies in the middle of a song recorded through it: the song stops and says why, and the
+// recording ends by the song's rule, as after a last event (here once 1 s stayed below -60 dBFS), instead of
+// recording the dead synth's silence; what it recorded before is kept and can be saved. Recorded from the program's
+// own streams and from the output it plays to.
+TEST_F(JackPortTest, ARecordingThroughASynthThatDiesEndsByTheSongsRuleAndKeepsTheError) {
+    using namespace std::chrono_literals;
+    const std::string port = "clicksynth-midi:midi_in";
+    const std::string song = clickSong(folder_, "long.mid", 40, 480);  // 40 clicks, 500 ms apart: 20 s
+    for (const std::string& input : {std::string("program:clicksynth"), std::string("output:") +
+                                                                           PrivatePulseServer::kSink}) {
+        SCOPED_TRACE(input);
+        SynthProgram synth({SONABAR_CLICKSYNTH_PROGRAM}, (folder_.path() / "clicksynth.log").string());
+        ASSERT_TRUE(synth.started());
+        ASSERT_TRUE(portListed(port)) << synth.stop();
+        std::string why;
+        std::shared_ptr<sound::SoundCard> card = sound::PulseCard::open(2000ms, &why);
+        ASSERT_NE(card, nullptr) << why;
+        mci::MediaService service(card);
+        auto ask = [&service](const std::string& command) {
+            std::string reply;
+            const std::int32_t code = service.send(command, reply);
+            EXPECT_EQ(code, 0) << command << ": " << mci::errorText(code);
+            return reply;
+        };
+        ask("open \"" + song + "\" type sequencer alias midi");
+        ask("set midi output \"" + port + "\" quiet time 1000 noise floor -60");
+        ask("open new type waveaudio alias capture");
+        ask("set capture time format ms input \"" + input + "\"");
+        ask("play midi");
+        ask("record capture");
+        // Three clicks or so reach the synth (after the reset's 200 ms of settling), then it dies.
+        std::this_thread::sleep_for(1500ms);
+        synth.kill();
+        const auto killed = std::chrono::steady_clock::now();
+        // The recording ends about a second after the song stopped; 20 s is beyond anything the song's rule allows
+        // (15 s after the song's last event at the latest).
+        std::string mode;
+        while ((mode = ask("status capture mode")) == "recording" &&
+               std::chrono::steady_clock::now() < killed + 20s) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const double endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_EQ(mode, "stopped") << "still recording " << endedAfter << " s after the synth died";
+        EXPECT_EQ(ask("status midi mode"), "stopped");
+        // The quiet time and the moment the port is seen gone, with room for a busy machine; not the 15 s.
+        EXPECT_LT(endedAfter, 5.0);
+        const std::string error = ask("status midi error");
+        EXPECT_NE(error.find("\"" + port + "\""), std::string::npos) << error;
+        EXPECT_EQ(ask("status capture error"), "0");
+
+        const std::string wave = (folder_.path() / "died.wav").string();
+        ask("save capture \"" + wave + "\"");
+        ask("close all");
+        int rate = 0;
+        const std::vector<float> x = louderChannel(wave, rate);
+        ASSERT_FALSE(x.empty());
+        const std::vector<double> starts = clickStartsMs(x, rate);
+        EXPECT_GE(starts.size(), 2u) << "the clicks before the synth died are not in the recording";
+        // It ends on the quiet time: its last second below -60 dBFS, to the 16-bit step the recording holds.
+        float tailPeak = 0;
+        for (std::size_t i = x.size() - std::min<std::size_t>(x.size(), std::size_t(rate)); i < x.size(); ++i) {
+            tailPeak = std::max(tailPeak, x[i]);
+        }
+        EXPECT_LE(tailPeak, 0.001f + 1.0f / 32768);
+        std::printf("[ died ] %s: the recording ended %.2f s after the kill, %.2f s long with %zu clicks\n",
+                    input.c_str(), endedAfter, double(x.size()) / rate, starts.size());
+    }
 }
 
 }  // namespace

@@ -201,6 +201,15 @@ struct PortPlayer::Impl {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
+        if (watch && why != Request::Pause) {
+            // A song that stopped before its end (a stop, its port or synth gone) sends nothing more: its
+            // recording counts the synth's sound end from now, as after a last event, so that it ends by the
+            // noise floor or the 15 s instead of recording the silence of a synth that is not there.
+            const std::int64_t now = sound::steadyNowUs();
+            if (watch->lastEventUs.load(std::memory_order_acquire) > now) {
+                watch->lastEventUs.store(now, std::memory_order_release);
+            }
+        }
         std::lock_guard lock(mutex);
         if (ended) {
             positionUs = toUs;
