@@ -202,31 +202,48 @@ SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::sh
                                  const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue,
                                  const midi::PortSettings& port)
     : card_(std::move(card)),
-      player_(std::move(player)),
-      playerSound_(sound),
+      synth_(std::move(player)),
+      synthSound_(sound),
       sound_(sound),
       path_(std::move(path)),
       cue_(std::move(cue)),
-      port_(port.clamped()) {
-    card_->addSource(player_);
+      port_(port.clamped()),
+      player_(synth_) {
+    card_->addSource(synth_);
 }
 
 SequencerDevice::~SequencerDevice() {
     // A song on a port stops here, and its synth is silenced.
+    player_.reset();
     portPlayer_.reset();
-    card_->removeSource(player_);
+    card_->removeSource(synth_);
 }
 
 void SequencerDevice::waitUntilDone() {
-    while (mode() == midi::PlayerMode::Playing) {
+    while (player_->mode() == midi::PlayerMode::Playing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-midi::PlayerMode SequencerDevice::mode() const { return onPort_ ? portPlayer_->mode() : player_->mode(); }
+void SequencerDevice::playWith(std::shared_ptr<midi::Player> next, std::optional<std::uint32_t>& fromMs) {
+    if (next != player_) {
+        player_->stop();
+        if (!fromMs) {
+            fromMs = player_->positionMs();
+        }
+        player_ = std::move(next);
+    }
+}
 
-std::uint64_t SequencerDevice::positionMs() const {
-    return onPort_ ? portPlayer_->positionMs() : player_->positionMs();
+// The song that plays now is the one the next `record` records (see SongCue).
+void SequencerDevice::cueSong() {
+    if (cue_) {
+        cue_->path = path_;
+        cue_->playing = [player = std::weak_ptr<midi::Player>(player_)] {
+            const std::shared_ptr<midi::Player> held = player.lock();
+            return held && held->mode() == midi::PlayerMode::Playing;
+        };
+    }
 }
 
 // The song goes to the chosen port, opened anew when it is another one or has gone away since.
@@ -245,33 +262,44 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
         openPort_ = std::move(opened);
     }
     if (!portPlayer_) {
-        midi::OpenFailure failure;
-        portPlayer_ = midi::PortPlayer::open(path_, failure);
-        if (!portPlayer_) {
-            setErrorDetail(kBadFileContents, failure.text);
-            return failure.error == midi::OpenError::FileNotFound ? kFileNotFound : kBadFileContents;
-        }
-        // It starts where the built-in synthesizer's song stood.
-        portPlayer_->seek(player_->positionMs());
+        // The song as the built-in synthesizer's player read it when the device opened.
+        portPlayer_ = std::make_shared<midi::PortPlayer>(synth_->song());
     }
-    if (!onPort_) {
-        player_->stop();
-        if (!fromMs) {
-            fromMs = std::uint32_t(player_->positionMs());
-        }
-    }
+    playWith(portPlayer_, fromMs);
     // What the song and its recording tell each other: the recording ends at the synth's noise floor.
     auto external = std::make_shared<sound::ExternalSong>(port_.noiseFloorDb, port_.quietMs);
     portPlayer_->play(openPort_, port_, fromMs, toMs, external);
-    onPort_ = true;
     if (cue_) {
         cue_->external = std::move(external);
-        cue_->path = path_;
-        cue_->playing = [player = std::weak_ptr<midi::PortPlayer>(portPlayer_)] {
-            const std::shared_ptr<midi::PortPlayer> held = player.lock();
-            return held && held->mode() == midi::PlayerMode::Playing;
-        };
     }
+    cueSong();
+    return kOk;
+}
+
+std::int32_t SequencerDevice::playOnSynth(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+    playWith(synth_, fromMs);
+    if (sound_ != synthSound_) {
+        // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
+        // sounds as they say.
+        midi::OpenFailure failure;
+        std::shared_ptr<midi::SongPlayer> changed = synth_->withSound(sound_, failure);
+        if (!changed) {
+            return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == synthSound_.soundFont);
+        }
+        card_->removeSource(synth_);
+        synth_ = std::move(changed);
+        synthSound_ = sound_;
+        card_->addSource(synth_);
+        player_ = synth_;
+    }
+    // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
+    // it from its first frame (see MediaService::run()).
+    synth_->play(fromMs, toMs, true);
+    card_->startWithNextCapture(synth_);
+    if (cue_) {
+        cue_->external.reset();
+    }
+    cueSong();
     return kOk;
 }
 
@@ -279,7 +307,7 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     const Arguments::Entry* from = arguments.find("from");
     const Arguments::Entry* to = arguments.find("to");
     const std::uint64_t length = player_->lengthMs();
-    const std::uint64_t start = from != nullptr ? from->number : positionMs();
+    const std::uint64_t start = from != nullptr ? from->number : player_->positionMs();
     const std::uint64_t end = to != nullptr ? to->number : length;
     if (start > length || end > length || end < start) {
         return kOutOfRange;
@@ -292,76 +320,29 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     if (to != nullptr) {
         toMs = std::uint32_t(end);
     }
-    if (!port_.builtIn()) {
-        return playOnPort(fromMs, toMs);
-    }
-    if (onPort_) {
-        // Back on the built-in synthesizer, from where the port's song stood.
-        portPlayer_->stop();
-        onPort_ = false;
-        if (!fromMs) {
-            fromMs = std::uint32_t(portPlayer_->positionMs());
-        }
-    }
-    if (sound_ != playerSound_) {
-        // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
-        // sounds as they say.
-        midi::OpenFailure failure;
-        std::shared_ptr<midi::SongPlayer> changed = player_->withSound(sound_, failure);
-        if (!changed) {
-            return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == playerSound_.soundFont);
-        }
-        card_->removeSource(player_);
-        player_ = std::move(changed);
-        playerSound_ = sound_;
-        card_->addSource(player_);
-    }
-    // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
-    // it from its first frame (see MediaService::run()).
-    player_->play(fromMs, toMs, true);
-    card_->startWithNextCapture(player_);
-    if (cue_) {
-        cue_->external.reset();
-        cue_->path = path_;
-        cue_->playing = [player = std::weak_ptr<midi::SongPlayer>(player_)] {
-            const std::shared_ptr<midi::SongPlayer> held = player.lock();
-            return held && held->mode() == midi::PlayerMode::Playing;
-        };
-    }
-    return kOk;
+    return port_.builtIn() ? playOnSynth(fromMs, toMs) : playOnPort(fromMs, toMs);
 }
 
 std::int32_t SequencerDevice::stop(const Arguments& /*arguments*/, std::string& /*reply*/) {
     player_->stop();
-    if (portPlayer_) {
-        portPlayer_->stop();
-    }
     return kOk;
 }
 
 std::int32_t SequencerDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
     // A song that does not play cannot be paused; one already paused stays so.
-    const midi::PlayerMode now = mode();
+    const midi::PlayerMode now = player_->mode();
     if (now != midi::PlayerMode::Playing && now != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    if (onPort_) {
-        portPlayer_->pause();
-    } else {
-        player_->pause();
-    }
+    player_->pause();
     return kOk;
 }
 
 std::int32_t SequencerDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
-    if (mode() != midi::PlayerMode::Paused) {
+    if (player_->mode() != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    if (onPort_) {
-        portPlayer_->resume();
-    } else {
-        player_->resume();
-    }
+    player_->resume();
     return kOk;
 }
 
@@ -380,9 +361,6 @@ std::int32_t SequencerDevice::seek(const Arguments& arguments, std::string& /*re
         return kMissingParameter;
     }
     player_->seek(ms);
-    if (portPlayer_) {
-        portPlayer_->seek(ms);
-    }
     return kOk;
 }
 
@@ -548,11 +526,11 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         return count == 0 ? kMissingParameter : kConflictingKeywords;
     }
     if (item == "mode") {
-        reply = midi::modeText(mode());
+        reply = midi::modeText(player_->mode());
     } else if (item == "length") {
         reply = decimal(player_->lengthMs());
     } else if (item == "position") {
-        reply = decimal(positionMs());
+        reply = decimal(player_->positionMs());
     } else if (item == "ready" || item == "media present") {
         reply = "true";
     } else if (item == "time format") {
@@ -560,7 +538,7 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "number of tracks") {
         reply = decimal(std::uint64_t(player_->trackCount()));
     } else if (item == "tempo") {
-        reply = decimal(std::uint64_t(onPort_ ? portPlayer_->tempo() : player_->tempo()));
+        reply = decimal(std::uint64_t(player_->tempo()));
     } else if (item == "start position") {
         reply = "0";
     } else if (item == "soundfont") {
@@ -588,8 +566,8 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "quiet time") {
         reply = decimal(std::uint64_t(port_.quietMs));
     } else if (item == "error") {
-        // Why the last song on a port stopped before its end (its port went away); empty otherwise.
-        reply = portPlayer_ ? portPlayer_->error() : std::string();
+        // Why the last song stopped before its end (its port went away); empty otherwise.
+        reply = player_->error();
     }
     for (const SoundNumber& number : kSoundNumbers) {
         if (item == number.item) {
