@@ -586,7 +586,9 @@ void Rec::SoundSettings_Click() {
     };
     settingsEnvironment.chooseFile = env.chooseSoundFont;
     SettingsDialog dialog(std::move(settingsEnvironment), this);
-    dialog.exec();
+    if (dialog.exec() == QDialog::Accepted && env.settingsChanged) {
+        env.settingsChanged();
+    }
 }
 
 void Rec::Volume_Click() {

@@ -16,7 +16,6 @@
 #include "platform/midi/SoundFont.h"
 #include "platform/sound/SongEndGate.h"
 #include "platform/sound/SoundCard.h"
-#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -108,19 +107,20 @@ std::vector<Phrase> statusPhrases() {
     return phrases;
 }
 
-// The failure of a song's SoundFont: the chosen one is named, with where it is chosen (the settings in force, or a
-// `set` command to the device) and why it cannot be used, in one sentence; without a choice, the code's own text
-// says that none is installed or the default does not load.
-std::int32_t refuseSoundFont(const midi::OpenFailure& failure, const std::string& chosen, bool fromSettings) {
+// The failure of a song's SoundFont: the chosen one is named, with where it is chosen (`setting`: where the
+// settings in force name it, or a `set` command to the device when null) and why it cannot be used, in one
+// sentence; without a choice, the code's own text says that none is installed or the default does not load.
+std::int32_t refuseSoundFont(const midi::OpenFailure& failure, const std::string& chosen, const std::string* setting) {
     const std::int32_t code = failure.error == midi::OpenError::NoSoundFont ? kNoSoundFont : kSoundFontUnusable;
     // A file that passes every look but does not load is damaged: the player's text says so.
     const std::string fault = failure.error == midi::OpenError::NoSynth && midi::soundFontFault(chosen).empty()
                                   ? std::string("the synthesizer cannot load it: it is damaged")
                                   : std::string();
     const std::string why = fault.empty() && !chosen.empty() ? midi::soundFontFault(chosen) : fault;
-    const std::string sentence = fromSettings ? settings::soundFontRefusal(chosen, fault)
-                                 : why.empty()  ? std::string()
-                                                : midi::soundFontSentence(chosen, "set for this song", why);
+    const std::string sentence = why.empty() || chosen.empty() ? std::string()
+                                 : setting != nullptr
+                                     ? midi::soundFontSentence(chosen, *setting, why)
+                                     : midi::soundFontSentence(chosen, "set for this song", why);
     if (!sentence.empty()) {
         setErrorSentence(code, sentence);
     } else {
@@ -141,10 +141,9 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     if (!context.card) {
         return kNoSoundCard;
     }
-    // Each song takes the settings in force when it is opened: the settings file, the environment and the
-    // process's own options.
-    const settings::Settings chosen = settings::load();
-    const midi::SynthSettings& sound = chosen.synth;
+    // Each song takes the settings in force when it is opened, as the service's owner handed them in.
+    const ServiceSettings& chosen = *context.settings;
+    const midi::SynthSettings& sound = chosen.chosen.synth;
     midi::OpenFailure failure;
     std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
     // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
@@ -161,13 +160,13 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
             return refuse(kBadFileContents);
         case midi::OpenError::NoSoundFont:
         case midi::OpenError::NoSynth:
-            return refuseSoundFont(failure, sound.soundFont, true);
+            return refuseSoundFont(failure, sound.soundFont, &chosen.soundFontSetting);
     }
     std::error_code error;
     const std::filesystem::path full = std::filesystem::absolute(request.element, error);
     device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
                                                error ? request.element : full.lexically_normal().string(),
-                                               context.lastSong, chosen.port);
+                                               context.lastSong, chosen.chosen.port, chosen.soundFontSetting);
     return kOk;
 }
 
@@ -200,7 +199,7 @@ const DeviceType& sequencerDeviceType() {
 
 SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
                                  const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue,
-                                 const midi::PortSettings& port)
+                                 const midi::PortSettings& port, std::string soundFontSetting)
     : card_(std::move(card)),
       synth_(std::move(player)),
       synthSound_(sound),
@@ -208,6 +207,7 @@ SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::sh
       path_(std::move(path)),
       cue_(std::move(cue)),
       port_(port.clamped()),
+      soundFontSetting_(std::move(soundFontSetting)),
       player_(synth_) {
     card_->addSource(synth_);
 }
@@ -284,7 +284,8 @@ std::int32_t SequencerDevice::playOnSynth(std::optional<std::uint32_t> fromMs, s
         midi::OpenFailure failure;
         std::shared_ptr<midi::SongPlayer> changed = synth_->withSound(sound_, failure);
         if (!changed) {
-            return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == synthSound_.soundFont);
+            return refuseSoundFont(failure, sound_.soundFont,
+                                   sound_.soundFont == synthSound_.soundFont ? &soundFontSetting_ : nullptr);
         }
         card_->removeSource(synth_);
         synth_ = std::move(changed);

@@ -30,10 +30,11 @@ class SequencerDevice : public Device {
 public:
     // `sound`: the settings `player` was opened with, as they were asked for (an empty SoundFont is the default).
     // `path` is the song's file and `cue` the service's note of the song played last (see SongCue).
-    // `port`: where songs play and how (the settings in force when the song was opened).
+    // `port`: where songs play and how (the settings in force when the song was opened). `soundFontSetting`: where
+    // those settings name `sound`'s SoundFont, for a sentence about it (see ServiceSettings).
     SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
                     const midi::SynthSettings& sound, std::string path = {}, std::shared_ptr<SongCue> cue = nullptr,
-                    const midi::PortSettings& port = {});
+                    const midi::PortSettings& port = {}, std::string soundFontSetting = {});
     ~SequencerDevice() override;
 
     void waitUntilDone() override;
@@ -64,6 +65,7 @@ private:
     std::string path_;
     std::shared_ptr<SongCue> cue_;
     midi::PortSettings port_;  // where and how the next play plays
+    std::string soundFontSetting_;  // where the settings the device opened with name their SoundFont
     // The song on the port, made at its first play there, and the port it played on.
     std::shared_ptr<midi::PortPlayer> portPlayer_;
     std::shared_ptr<midi::MidiPort> openPort_;
