@@ -321,6 +321,68 @@ TEST_F(JackPortTest, ServiceListsChoosesAndPlaysOnThePort) {
     ASSERT_EQ(service.send("close midi", reply), 0);
 }
 
+// One song moved between the built-in synthesizer and a port: each play goes on from where the song stood on the
+// other (a seek included), and pause, resume and the status follow the one that played last.
+TEST_F(JackPortTest, ASongMovedBetweenTheSynthesizerAndAPortGoesOnWhereItStood) {
+    JackReceiver synth("sonabar-test-switch");
+    ASSERT_TRUE(synth.open());
+    mci::MediaService service(std::make_shared<sound::VirtualCard>(1.0));
+    auto ask = [&service](const std::string& command) {
+        std::string reply;
+        const std::int32_t code = service.send(command, reply);
+        EXPECT_EQ(code, 0) << command << ": " << mci::errorText(code);
+        return reply;
+    };
+    auto settled = [&ask] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string mode;
+        while ((mode = ask("status midi mode")) == "playing" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return mode;
+    };
+    // Clicks at 0, 500, 1000 and 1500 ms; the song ends at 1760 ms.
+    ask("open \"" + clickSong(folder_, "switch.mid", 4, 480) + "\" type sequencer alias midi");
+
+    // Moved on the built-in synthesizer, played on the port: only the click at 1500 ms is left to go out.
+    ask("seek midi to 1200");
+    ask("set midi output \"" + synth.name() + "\" reset none settle 0");
+    ask("play midi");
+    EXPECT_EQ(settled(), "stopped");
+    EXPECT_EQ(ask("status midi position"), "1760");
+    ASSERT_TRUE(synth.waitFor([](const std::vector<Received>& r) { return silenced(r); }, std::chrono::seconds(3)));
+    EXPECT_EQ(noteOns(synth.received()).size(), 1u);
+
+    // Moved on the port, played on the built-in synthesizer: from there, and the port hears nothing.
+    const std::size_t heard = synth.received().size();
+    ask("seek midi to 500");
+    ask("set midi output built-in");
+    EXPECT_EQ(ask("status midi position"), "500");
+    ask("play midi to 600 wait");
+    EXPECT_EQ(ask("status midi position"), "600");
+    EXPECT_EQ(synth.received().size(), heard);
+
+    // Back on the port from 600 ms: pause and resume reach the port's song, and a stop leaves no error.
+    ask("set midi output \"" + synth.name() + "\"");
+    ask("play midi");
+    ASSERT_TRUE(synth.waitFor([](const std::vector<Received>& r) { return noteOns(r).size() >= 2; },
+                              std::chrono::seconds(3)));
+    ask("pause midi");
+    EXPECT_EQ(ask("status midi mode"), "paused");
+    const std::string pausedAt = ask("status midi position");
+    // The click at 1000 ms was heard: the port's clock stands there, less the JACK cycle (43 ms here) in which the
+    // receiver may get a message ahead of its time.
+    EXPECT_GE(std::stoi(pausedAt), 900);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ask("status midi position"), pausedAt);
+    ask("resume midi");
+    EXPECT_EQ(ask("status midi mode"), "playing");
+    ask("stop midi");
+    EXPECT_EQ(ask("status midi mode"), "stopped");
+    EXPECT_EQ(ask("status midi error"), "");
+    ask("close midi");
+}
+
 }  // namespace
 }  // namespace sonabar::midi
 
