@@ -365,8 +365,8 @@ TEST_F(JackPortTest, ASongMovedBetweenTheSynthesizerAndAPortGoesOnWhereItStood) 
     // Back on the port from 600 ms: pause and resume reach the port's song, and a stop leaves no error.
     ask("set midi output \"" + synth.name() + "\"");
     ask("play midi");
-    ASSERT_TRUE(synth.waitFor([](const std::vector<Received>& r) { return noteOns(r).size() >= 2; },
-                              std::chrono::seconds(3)));
+    ASSERT_TRUE(
+        synth.waitFor([](const std::vector<Received>& r) { return noteOns(r).size() >= 2; }, std::chrono::seconds(3)));
     ask("pause midi");
     EXPECT_EQ(ask("status midi mode"), "paused");
     const std::string pausedAt = ask("status midi position");
@@ -631,8 +631,8 @@ TEST_F(JackPortTest, ARecordingThroughASynthThatDiesEndsByTheSongsRuleAndKeepsTh
     using namespace std::chrono_literals;
     const std::string port = "clicksynth-midi:midi_in";
     const std::string song = clickSong(folder_, "long.mid", 40, 480);  // 40 clicks, 500 ms apart: 20 s
-    for (const std::string& input : {std::string("program:clicksynth"), std::string("output:") +
-                                                                           PrivatePulseServer::kSink}) {
+    for (const std::string& input :
+         {std::string("program:clicksynth"), std::string("output:") + PrivatePulseServer::kSink}) {
         SCOPED_TRACE(input);
         SynthProgram synth({SONABAR_CLICKSYNTH_PROGRAM}, (folder_.path() / "clicksynth.log").string());
         ASSERT_TRUE(synth.started());
@@ -660,8 +660,7 @@ TEST_F(JackPortTest, ARecordingThroughASynthThatDiesEndsByTheSongsRuleAndKeepsTh
         // The recording ends about a second after the song stopped; 20 s is beyond anything the song's rule allows
         // (15 s after the song's last event at the latest).
         std::string mode;
-        while ((mode = ask("status capture mode")) == "recording" &&
-               std::chrono::steady_clock::now() < killed + 20s) {
+        while ((mode = ask("status capture mode")) == "recording" && std::chrono::steady_clock::now() < killed + 20s) {
             std::this_thread::sleep_for(20ms);
         }
         const double endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
