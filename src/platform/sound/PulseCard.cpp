@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sonabar::sound {
@@ -128,6 +129,13 @@ struct PulseCard::Impl {
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
     std::atomic<std::int64_t> monitorLatencyUs{0};
+    std::atomic<std::int64_t> readPauseUs{0};  // see PulseCard::pauseNextRead
+
+    void pauseIfAsked() {
+        if (const std::int64_t pause = readPauseUs.exchange(0); pause > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        }
+    }
 
     // Wakes the caller's bounded waits; the loop's own wait has no time limit, so it is never used.
     std::mutex wakeMutex;
@@ -282,6 +290,7 @@ struct PulseCard::Impl {
             chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
         }
         lastDataUs = now;
+        pauseIfAsked();
     }
 
     static void onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
@@ -373,6 +382,7 @@ struct PulseCard::Impl {
         if (taking) {
             flushProgram(now);
         }
+        pauseIfAsked();
     }
 
     // A stream's first frame goes where it was audible; never before what the captures already have.
@@ -1416,5 +1426,9 @@ std::chrono::microseconds PulseCard::monitorLatency() const {
 }
 
 std::uint64_t PulseCard::underflows() const { return d->underflows; }
+
+void PulseCard::pauseNextRead(std::chrono::milliseconds pause) {
+    d->readPauseUs.store(std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
+}
 
 }  // namespace sonabar::sound

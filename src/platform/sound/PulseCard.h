@@ -54,6 +54,10 @@ public:
     // reported it then: how far a monitor capture rightly trails the time recorded when it receives frames.
     std::chrono::microseconds monitorLatency() const;
 
+    // For tests: the card's thread stops for `pause` right after its next read of what the server recorded, as a thread that
+    // a busy machine does not schedule for that long; what the server sends meanwhile waits in the connection.
+    void pauseNextRead(std::chrono::milliseconds pause);
+
 protected:
     void mixerChanged() override;
 
