@@ -147,7 +147,8 @@ std::filesystem::path writeTone(const std::filesystem::path& folder, double hert
     std::ofstream out(file, std::ios::binary);
     const auto frames = static_cast<std::size_t>(seconds * kSampleRate);
     for (std::size_t i = 0; i < frames; ++i) {
-        auto v = static_cast<std::int16_t>(std::lrint(kPeak * std::sin(2.0 * std::numbers::pi * hertz * i / kSampleRate)));
+        auto v =
+            static_cast<std::int16_t>(std::lrint(kPeak * std::sin(2.0 * std::numbers::pi * hertz * i / kSampleRate)));
         out.write(reinterpret_cast<const char*>(&v), sizeof v);
         out.write(reinterpret_cast<const char*>(&v), sizeof v);
     }
@@ -193,10 +194,11 @@ double total(const std::vector<double>& gaps) {
     return sum;
 }
 
-double longest(const std::vector<double>& gaps) { return gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()); }
+double longest(const std::vector<double>& gaps) {
+    return gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
+}
 
-class MonitorWithServerUnderLoad
-    : public ::testing::TestWithParam<std::tuple<PrivatePulseServer::Kind, const char*>> {
+class MonitorWithServerUnderLoad : public ::testing::TestWithParam<std::tuple<PrivatePulseServer::Kind, const char*>> {
 protected:
     void SetUp() override {
         if (!PrivatePulseServer::installed(std::get<0>(GetParam()))) {
@@ -231,9 +233,10 @@ TEST_P(MonitorWithServerUnderLoad, ASteadyToneKeepsEveryFrameTheServerSent) {
     double elapsed = 0.0;
     {
         BusyLoops load;
-        Program parecord(*server, {"/usr/bin/parecord", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
-                                   "--latency-msec=20", std::string("--device=") + PrivatePulseServer::kSink + ".monitor",
-                                   reference.string()});
+        Program parecord(
+            *server,
+            {"/usr/bin/parecord", "--raw", "--format=s16le", "--rate=44100", "--channels=2", "--latency-msec=20",
+             std::string("--device=") + PrivatePulseServer::kSink + ".monitor", reference.string()});
         Program player(*server, {"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
                                  "--channels=2", "--property=application.name=Radio One", tone.string()});
         const auto start = std::chrono::steady_clock::now();
@@ -252,11 +255,12 @@ TEST_P(MonitorWithServerUnderLoad, ASteadyToneKeepsEveryFrameTheServerSent) {
     const std::vector<double> ourGaps = gapsIn(ours);
     const std::vector<double> theirGaps = gapsIn(theirs);
     const double seconds = static_cast<double>(ours.size() / kChannels) / kSampleRate;
-    std::printf("[ figures  ] %s, %s: the card's recording holds %.3f s of %.3f s with %zu gap(s), %.3f s in all, "
-                "the longest %.3f s; parecord's %.3f s with %zu gap(s), %.3f s in all, the longest %.3f s\n",
-                PrivatePulseServer::name(std::get<0>(GetParam())), input, seconds, elapsed, ourGaps.size(),
-                total(ourGaps), longest(ourGaps), static_cast<double>(theirs.size() / kChannels) / kSampleRate,
-                theirGaps.size(), total(theirGaps), longest(theirGaps));
+    std::printf(
+        "[ figures  ] %s, %s: the card's recording holds %.3f s of %.3f s with %zu gap(s), %.3f s in all, "
+        "the longest %.3f s; parecord's %.3f s with %zu gap(s), %.3f s in all, the longest %.3f s\n",
+        PrivatePulseServer::name(std::get<0>(GetParam())), input, seconds, elapsed, ourGaps.size(), total(ourGaps),
+        longest(ourGaps), static_cast<double>(theirs.size() / kChannels) / kSampleRate, theirGaps.size(),
+        total(theirGaps), longest(theirGaps));
     ASSERT_GT(seconds, 5.0) << "the tone never came";
     ASSERT_GT(theirs.size(), ours.size()) << "the reference recorded less than the card";
     // 10 ms of slack: a gap's edges fall on different frames in the two recordings' blocks.
