@@ -44,7 +44,8 @@ public:
     // default sink. Empty while all is as expected.
     std::string note() const override;
 
-    // Frames of silence put into captures where the monitor delivered nothing (an idle or suspended sink, holes).
+    // Frames of silence put into captures where nothing could come (no source, a suspended one, holes, the time
+    // before a monitor woke up).
     std::uint64_t silenceFilled() const;
 
     // Times the sink ran out of what the card had sent it and played silence instead (a starved machine or server).
