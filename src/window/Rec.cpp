@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
@@ -68,6 +69,37 @@ protected:
 
 private:
     Rec& rec_;
+};
+
+// A dotted yellow frame over the source label while it has the keyboard focus, as the programme line has one.
+class FocusFrame : public QWidget {
+public:
+    explicit FocusFrame(QWidget* target) : QWidget(target) {
+        setObjectName(QStringLiteral("FocusFrame"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+            raise();
+            setVisible(parentWidget()->hasFocus());
+        } else if (event->type() == QEvent::FocusOut) {
+            hide();
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QPainter painter(this);
+        QPen pen(QColor(255, 255, 0));
+        pen.setStyle(Qt::DotLine);
+        painter.setPen(pen);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
 };
 
 QString buttonPicture(const char* name) {
@@ -181,6 +213,7 @@ void Rec::buildControls() {
     source->setCursor(Qt::PointingHandCursor);
     source->setToolTip(QStringLiteral("What a recording without a song takes in: click, or Space, to choose"));
     source->installEventFilter(new SourceLabelKeys(*this, source));
+    new FocusFrame(source);
 
     // The meter stands in the free band under the labels, above the track bar's caption; nothing moves for it.
     Meter = new LevelBars(Pico);
@@ -442,17 +475,14 @@ void Rec::SaveIt_Click() {
 // --- the source and its level -------------------------------------------------------------------------------------
 
 void Rec::SourceLabel_Click() {
-    QString reply(8192, QLatin1Char(' '));
-    QStringList inputs;
-    if (SendMediaCommand(media, QStringLiteral("info capture inputs"), reply, 8192, 0) == 0) {
-        inputs = reply.left(reply.indexOf(QChar(u'\0'))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    if (!inputs.contains(CaptureInput)) {
+    SourceList sources = querySources(media);
+    if (!sources.inputs.contains(CaptureInput)) {
         // The chosen source is away now; it stays on the list so that the choice can be seen and kept.
-        inputs.append(CaptureInput);
+        sources.inputs.append(CaptureInput);
+        sources.captions.append(inputCaption(CaptureInput) + QStringLiteral(" (not there now)"));
     }
     SourcePicker picker(
-        inputs, CaptureInput,
+        sources.inputs, sources.captions, CaptureInput,
         [this](const QString& command) {
             QString answer(8192, QLatin1Char(' '));
             if (SendMediaCommand(media, command, answer, 8192, 0) != 0) {
@@ -550,8 +580,9 @@ QString Rec::soundCardLine() {
     if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) == 0) {
         const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
         if (!product.isEmpty()) {
+            // The source in force: the one chosen, not only the card's default.
             lines += QStringLiteral("\n\nSound card: ") + product +
-                     QStringLiteral("\nA recording without a song takes in: ") + cardSourceText(product);
+                     QStringLiteral("\nA recording without a song takes in: ") + queryCardSource(media);
         }
     }
     const QString soundFont = env.soundFontInUse ? env.soundFontInUse() : QString();

@@ -20,6 +20,38 @@ QString cardSourceText(const QString& product) {
     return product.isEmpty() ? QStringLiteral("the sound card") : product;
 }
 
+namespace {
+
+// The reply of a command that succeeded, else "".
+QString ask(MediaContext& media, const QString& command, int capacity) {
+    QString reply(capacity, QLatin1Char(' '));
+    if (SendMediaCommand(media, command, reply, std::uint32_t(capacity), 0) != 0) {
+        return QString();
+    }
+    return reply.left(reply.indexOf(QChar(u'\0')));
+}
+
+}  // namespace
+
+SourceList querySources(MediaContext& media) {
+    const QString product = ask(media, QStringLiteral("info capture product"), 255).trimmed();
+    DescribedInputs described = readDescribedInputs(ask(media, QStringLiteral("info capture descriptions"), 16384));
+    if (described.inputs.isEmpty()) {
+        // A service that cannot describe its sources still names them.
+        described.inputs = ask(media, QStringLiteral("info capture inputs"), 8192).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    SourceList list{described.inputs, inputCaptions(described.inputs, described.descriptions)};
+    if (product.startsWith(QStringLiteral("Sonabar virtual sound card"))) {
+        // The virtual card's one source is its own mix, said as the statistics box says it.
+        for (qsizetype i = 0; i < list.inputs.size(); ++i) {
+            if (list.inputs[i] == QStringLiteral("default")) {
+                list.captions[i] = cardSourceText(product);
+            }
+        }
+    }
+    return list;
+}
+
 QString queryCardSource(MediaContext& media) {
     QString reply(255, QLatin1Char(' '));
     if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) != 0) {
@@ -32,7 +64,9 @@ QString queryCardSource(MediaContext& media) {
         if (SendMediaCommand(media, QStringLiteral("status capture input"), input, 255, 0) == 0) {
             const QString chosen = input.left(input.indexOf(QChar(u'\0'))).trimmed();
             if (!chosen.isEmpty() && chosen != QStringLiteral("default")) {
-                return inputCaption(chosen);
+                const SourceList sources = querySources(media);
+                const qsizetype at = sources.inputs.indexOf(chosen);
+                return at >= 0 ? sources.captions[at] : inputCaption(chosen);
             }
         }
     }
