@@ -2,7 +2,9 @@
 
 #include <QAccessible>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -220,7 +222,11 @@ SourcePicker::SourcePicker(const QStringList& inputs, const QStringList& caption
     timer_->start();
     refreshLevels();
     list_->setFocus();
-    resize(440, std::min(420, 120 + 24 * static_cast<int>(inputs_.size())));
+    // Wide enough for the longest caption with its bars, as far as the screen has room.
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    const int room = shown != nullptr ? shown->availableGeometry().width() - 40 : 1000;
+    resize(std::min(room, std::max(440, list_->sizeHintForColumn(0) + 60)),
+           std::min(420, 120 + 24 * static_cast<int>(inputs_.size())));
 }
 
 void SourcePicker::refreshLevels() {
