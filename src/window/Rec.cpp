@@ -7,7 +7,10 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QDir>
+#include <QFileInfo>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
@@ -101,6 +104,12 @@ protected:
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
 };
+
+// The user's music folder; their home when the desktop names none.
+QString musicFolder() {
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return music.isEmpty() ? QDir::homePath() : music;
+}
 
 QString buttonPicture(const char* name) {
     return QStringLiteral(":/pictures/buttons/") + QLatin1String(name) + QStringLiteral(".svg");
@@ -370,6 +379,9 @@ void Rec::GetMidiFile_Click() {
     try {
         Dial1().Filter = QStringLiteral("Midi file (*.mid*)|") + QLatin1String(kSongPatterns);
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        // Not the folder the program was started in (the home or / from a menu): the music folder, or the last
+        // song's.
+        Dial1().InitDir = songFolder_.isEmpty() ? musicFolder() : songFolder_;
         Dial1().ShowOpen(this);
         chooseSong(Dial1().FileName);
     } catch (const std::exception&) {
@@ -394,6 +406,7 @@ void Rec::chooseSong(const QString& path) {
         return;
     }
     state.MidiFile = path;
+    songFolder_ = QFileInfo(path).absolutePath();
     state.SourceFile = state.MidiFile;
     state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
 }
@@ -458,8 +471,15 @@ void Rec::SaveIt_Click() {
             "WAV file (*.wav*)|*.wav|FLAC file (*.flac)|*.flac|Ogg Vorbis file (*.ogg)|*.ogg|Opus file (*.opus)|*.opus|"
             "MP3 file (*.mp3)|*.mp3");
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        // The song's own folder when the user may write there (not a song in /usr/share), else the folder saved in
+        // last, else the music folder.
+        const QFileInfo songFolder(song.isEmpty() ? QString() : QFileInfo(song).absolutePath());
+        Dial1().InitDir = !song.isEmpty() && songFolder.isDir() && songFolder.isWritable() ? songFolder.absoluteFilePath()
+                          : !saveFolder_.isEmpty()                                       ? saveFolder_
+                                                                                         : musicFolder();
         Dial1().ShowSave(this);
         state.DialogFileName = Dial1().FileName;
+        saveFolder_ = QFileInfo(state.DialogFileName).absolutePath();
         WaveSaveAs(state.DialogFileName);
         // The save's own result: LastResult may hold a tick's by now, as the tick runs while a failure box is open.
         if (state.SaveResult == 0) {
