@@ -95,6 +95,19 @@ void addRow(QGridLayout* grid, const QString& text, QWidget* field) {
     grid->setColumnStretch(1, 1);
 }
 
+// The list of SoundFonts asks for the height of its rows, up to eight, rather than a fixed one: in a tab that scrolls,
+// the tab is as tall as its parts ask, and the list's own scroll bar takes the rest.
+class FontList : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+    QSize sizeHint() const override {
+        const int rows = std::clamp(topLevelItemCount(), 3, 8);
+        const int row = topLevelItemCount() > 0 ? std::max(rowHeight(indexFromItem(topLevelItem(0))), 1)
+                                                : fontMetrics().height() + 4;
+        return {QTreeWidget::sizeHint().width(), header()->sizeHint().height() + rows * row + 2 * frameWidth() + 4};
+    }
+};
+
 // The SoundFont the environment imposes over any choice, or "".
 QString environmentFont() {
     const char* named = std::getenv("SONABAR_SOUNDFONT");
@@ -194,7 +207,7 @@ QByteArray testPhrase() {
 SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidget* parent)
     : SettingsSection(QStringLiteral("SoundFont"), parent), environment_(environment), alive_(std::make_shared<bool>(true)) {
     setObjectName(QStringLiteral("SoundFontSection"));
-    list_ = new QTreeWidget(this);
+    list_ = new FontList(this);
     list_->setObjectName(QStringLiteral("SoundFonts"));
     list_->setAccessibleName(QStringLiteral("SoundFonts"));
     list_->setColumnCount(4);
