@@ -1,5 +1,7 @@
 #include "window/KeptRecordingsDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -22,6 +24,7 @@ const char* const kChoiceTexts[] = {"Save", "Discard", "Keep for later"};
 
 KeptRecordingsDialog::KeptRecordingsDialog(const KeptOffer& offer, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("KeptRecordingsDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Sonabar"));
 
     auto* text = new QLabel(offer.text, this);

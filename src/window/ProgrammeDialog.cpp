@@ -1,5 +1,7 @@
 #include "window/ProgrammeDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QFormLayout>
@@ -115,6 +117,7 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
                                  QWidget* parent)
     : QDialog(parent), state_(state), armAction_(std::move(arm)), disarmAction_(std::move(disarm)) {
     setObjectName(QStringLiteral("ProgrammeDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Programmed recording"));
     setModal(true);
 

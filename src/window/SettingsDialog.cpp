@@ -1,5 +1,7 @@
 #include "window/SettingsDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include "window/LevelSection.h"
 #include "window/MidiOutputSection.h"
 
@@ -600,10 +602,9 @@ void SynthSection::takeSettings(settings::Settings& settings) const {
 SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* parent)
     : QDialog(parent), environment_(std::move(environment)) {
     setObjectName(QStringLiteral("SettingsDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Sonabar: sound settings"));
     setAccessibleName(QStringLiteral("Sound settings"));
-    // A dialog: a close box, no minimise or maximise buttons.
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);

@@ -1,5 +1,7 @@
 #include "window/SourceChoice.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QAccessible>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -162,6 +164,7 @@ SourcePicker::SourcePicker(const QStringList& inputs, const QStringList& caption
                            std::function<QString(const QString&)> ask, QWidget* parent)
     : QDialog(parent), inputs_(inputs), ask_(std::move(ask)) {
     setObjectName(QStringLiteral("SourcePicker"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Recording source"));
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QLabel(QStringLiteral("What a recording without a song takes in. The bars show where sound "
