@@ -110,6 +110,24 @@ public:
     }
 };
 
+// A tab's scroll area follows its section's layout: a line that grows to two (a SoundFont's name once it has
+// loaded) gives the section a new height, which the scroll area does not learn of by itself.
+class FollowLayout : public QObject {
+public:
+    FollowLayout(QScrollArea* area, QWidget* section) : QObject(section), area_(area) { section->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            area_->setWidgetResizable(true);  // lays the section out again at the height its width needs
+        }
+        return false;
+    }
+
+private:
+    QScrollArea* area_;
+};
+
 // The SoundFont the environment imposes over any choice, or "".
 QString environmentFont() {
     const char* named = std::getenv("SONABAR_SOUNDFONT");
@@ -696,6 +714,7 @@ void SettingsDialog::addSection(SettingsSection* section) {
     page->setFrameShape(QFrame::NoFrame);
     page->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     page->setWidget(section);
+    new FollowLayout(page, section);
     tabs_->addTab(page, title);
     sectionList_.push_back(section);
     connect(section, &SettingsSection::changed, this, &SettingsDialog::updateButtons);

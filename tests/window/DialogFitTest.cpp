@@ -140,6 +140,10 @@ TEST(DialogsFitTheScreenOnXvfb, Inside) {
         SettingsDialog dialog(environment);
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 5000));
+        // The SoundFont loads as the dialog opens, and its status line then names it: the line the user reads.
+        // A small SoundFont loads in well under a second even on a busy machine; 20 s means it failed.
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.soundFontSection()->loading(), 20000);
+        QTest::qWait(100);
         {
             SCOPED_TRACE("as it opens");
             expectSettingsDialogFits(dialog, room);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "settings/Settings.h"
 #include "window/LevelSection.h"
@@ -471,6 +472,28 @@ TEST_F(SettingsDialogTest, ListsTheServicesMidiPortsAndSavesThePortWithItsReset)
     again.midiOutputSection()->output()->setCurrentIndex(0);
     EXPECT_FALSE(again.midiOutputSection()->reset()->isEnabled());
     again.reject();
+}
+
+// With no MIDI port the section says so and what makes one appear; a Refresh that finds one hides it.
+TEST_F(SettingsDialogTest, NoMidiPortIsSaidWithWhatMakesOneAppear) {
+    service.codes["info sonabar-ports outputs"] = mci::kNoMidiOutputs;
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    dialog.show();
+    MidiOutputSection* section = dialog.midiOutputSection();
+    dialog.tabs()->setCurrentIndex(dialog.tabs()->indexOf(section->parentWidget()->parentWidget()));
+    EXPECT_EQ(section->output()->count(), 1);
+    EXPECT_TRUE(section->noPortsNote()->isVisible());
+    for (const char* word : {"No MIDI output port was found", "a2jmidid", "USB MIDI interface"}) {
+        EXPECT_TRUE(section->noPortsNote()->text().contains(QLatin1String(word)))
+            << section->noPortsNote()->text().toStdString();
+    }
+    service.codes.erase("info sonabar-ports outputs");
+    service.replies["info sonabar-ports outputs"] = "fluidsynth:midi_00";
+    section->refreshButton()->click();
+    EXPECT_FALSE(section->noPortsNote()->isVisible());
+    EXPECT_EQ(section->output()->count(), 2);
+    dialog.reject();
 }
 
 // The phrase's commands are ones the real service takes: it plays, with the settings asked for.
