@@ -1,5 +1,8 @@
 #include "window/RecordingLabels.h"
 
+#include <QDir>
+#include <QStandardPaths>
+
 #include "platform/ui/Clock.h"
 #include "window/CaptureName.h"
 #include "window/SourceChoice.h"
@@ -73,6 +76,14 @@ QString queryCardSource(MediaContext& media) {
     return cardSourceText(product);
 }
 
+QString autoSaveFileName(const RecorderState& state) {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (folder.isEmpty()) {
+        folder = QDir::homePath();
+    }
+    return QDir(folder).filePath(captureFileName(state.StartTime, state.StopTime));
+}
+
 QString shownSong(const RecorderState& state) {
     return state.HasRecording != kFalse ? state.RecordedSong : state.MidiFile;
 }
@@ -96,6 +107,10 @@ QString targetLabelText(const RecorderState& state) {
     const QString song = shownSong(state);
     if (!song.isEmpty()) {
         return song.left(song.size() - 3) + QStringLiteral("Wav");
+    }
+    if (state.ManualMode == kFalse && state.AutoSave != kFalse && state.ProgramDone == kFalse) {
+        // An armed programme that saves by itself: its name is known from its times before it starts.
+        return autoSaveFileName(state);
     }
     if (state.HasRecording != kFalse && state.CaptureRunning == kFalse) {
         return captureFileName(state.StartTime, state.StopTime);

@@ -24,6 +24,10 @@ struct SourceList {
 };
 SourceList querySources(MediaContext& media);
 
+// The file an armed programme with automatic save saves into: its name from the programme's times, in the user's
+// music folder (their home when the desktop names none).
+QString autoSaveFileName(const RecorderState& state);
+
 // The song the statistics box speaks of: the recording's own song once there is a recording (none for one without a
 // song), else the song the next recording will play.
 QString shownSong(const RecorderState& state);
