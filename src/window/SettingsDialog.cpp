@@ -456,7 +456,13 @@ void SoundFontSection::confirm(QTreeWidgetItem* item) {
 void SoundFontSection::choose(const QString& path) {
     const QString file = fileOf(path);
     if (!path.isEmpty()) {
-        if (const std::string problem = midi::soundFontProblem(path.toStdString()); !problem.empty()) {
+        // A file that is no SoundFont, or one whose chunks show it damaged, is refused at once, without loading.
+        std::string problem = midi::soundFontProblem(path.toStdString());
+        if (const std::string damage = problem.empty() ? midi::soundFontDamage(path.toStdString()) : std::string();
+            !damage.empty()) {
+            problem = midi::soundFontSentence(path.toStdString(), {}, damage);
+        }
+        if (!problem.empty()) {
             loaded(path, QString::fromStdString(problem));
             return;
         }

@@ -423,6 +423,13 @@ TEST_F(SettingsDialogTest, MovingThroughTheSoundFontsLoadsNothingUntilOneIsChose
     QTest::keyClick(list, Qt::Key_End);
     QTest::keyClick(list, Qt::Key_Enter);
     EXPECT_EQ(asked, 1);
+    // A damaged one chosen is refused at once with what is wrong, and the choice before stays.
+    list->setCurrentItem(rowOf(dialog, home + QStringLiteral("/cut.sf2")));
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_FALSE(dialog.soundFontSection()->loading());
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), home + QStringLiteral("/TimGM6mb.sf2"));
+    EXPECT_TRUE(dialog.soundFontSection()->statusLabel()->text().contains(QStringLiteral("cut short")))
+        << dialog.soundFontSection()->statusLabel()->text().toStdString();
     dialog.reject();
 }
 
