@@ -139,7 +139,7 @@ const DeviceType& waveAudioDeviceType() {
             {"save", ValueKind::Path, {}, &call<&WaveAudioDevice::save>},
             {"info",
              ValueKind::None,
-             {{"product", ValueKind::None}, {"inputs", ValueKind::None}},
+             {{"product", ValueKind::None}, {"inputs", ValueKind::None}, {"descriptions", ValueKind::None}},
              &call<&WaveAudioDevice::info>},
         },
         {},
@@ -595,6 +595,16 @@ std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& repl
     if (item == "inputs") {
         for (const std::string& input : card_->captureInputs()) {
             reply += reply.empty() ? input : "\n" + input;
+        }
+        return kOk;
+    }
+    if (item == "descriptions") {
+        // Each input on offer, a tab, and the name the user knows it by ("" when the server gives none).
+        for (const std::string& input : card_->captureInputs()) {
+            std::string line = input + "\t" + card_->captureInputDescription(input);
+            // A description is one line of the reply, whatever the server sent.
+            std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            reply += reply.empty() ? line : "\n" + line;
         }
         return kOk;
     }

@@ -59,10 +59,12 @@ struct Facts {
         std::uint32_t index = PA_INVALID_INDEX;
         std::string name;
         std::string monitor;
+        std::string description;
     };
     struct Source {
         std::string name;
         bool monitor = false;
+        std::string description;
     };
     struct Program {
         std::uint32_t stream = PA_INVALID_INDEX;
@@ -738,7 +740,8 @@ struct PulseCard::Impl {
             return;
         }
         impl->surveying.sinks.push_back(
-            {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
+            {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "",
+             info->description != nullptr ? info->description : ""});
     }
 
     static void onSurveySource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
@@ -748,7 +751,8 @@ struct PulseCard::Impl {
             impl->surveyPartDone();
             return;
         }
-        impl->surveying.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX});
+        impl->surveying.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX,
+                                           info->description != nullptr ? info->description : ""});
     }
 
     static void onSurveyProgram(pa_context* /*context*/, const pa_sink_input_info* info, int eol, void* self) {
@@ -1433,6 +1437,21 @@ std::vector<std::string> PulseCard::captureInputs() const {
     std::vector<std::string> inputs = d->offered();
     pa_threaded_mainloop_unlock(d->loop);
     return inputs;
+}
+
+std::string PulseCard::captureInputDescription(const std::string& input) const {
+    pa_threaded_mainloop_lock(d->loop);
+    std::string text;
+    const std::string sink = input == "default" ? d->facts.defaultSink
+                             : input.starts_with("output:") ? input.substr(7) : std::string();
+    for (const Facts::Sink& s : d->facts.sinks) {
+        text = !sink.empty() && s.name == sink ? s.description : text;
+    }
+    for (const Facts::Source& s : d->facts.sources) {
+        text = input.starts_with("source:") && s.name == input.substr(7) ? s.description : text;
+    }
+    pa_threaded_mainloop_unlock(d->loop);
+    return text;
 }
 
 std::vector<std::pair<std::string, float>> PulseCard::captureInputLevels() {
