@@ -1,7 +1,6 @@
 #include "platform/midi/SongPlayer.h"
 
 #include "platform/midi/SoundFont.h"
-#include "platform/midi/SpareSynths.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/AudioThread.h"
 
@@ -71,10 +70,8 @@ int freeLent(fluid_sfont_t* sfont) {
 
 // Every player gets a synthesizer that has never played, so that a song sounds the same each time it is played:
 // FluidSynth 2.3 has no way to reset the phase of its chorus and reverb modulators, which a synthesizer that
-// played before would carry into the next song (its voices too keep traces of the notes they played, even after a
-// system reset). It is a new one, or one made for a song that was closed before it sounded (see SpareSynths). Its
-// SoundFont comes from the pool's loaded fonts: the one used last stays loaded for the next song, any other as long
-// as a synthesizer plays with it.
+// played before would carry into the next song. Its SoundFont comes from the pool's loaded fonts: the one used
+// last stays loaded for the next song, any other as long as a synthesizer plays with it.
 class SynthPool {
 public:
     struct Synth {
@@ -85,8 +82,6 @@ public:
         // Frames written since the synthesizer was made: where its 64-frame blocks fall.
         std::uint64_t framesWritten = 0;
         int interpolation = 0;  // FluidSynth's number of the method, worked out once, off the audio thread
-        // It was given an event or asked for frames: it is no longer as new (see SpareSynths).
-        bool sounded = false;
     };
 
     static SynthPool& instance() {
@@ -95,16 +90,11 @@ public:
         return *pool;
     }
 
-    // A synthesizer with `sound` that has never sounded, whose SoundFont names its file. Empty when the SoundFont
-    // does not load.
+    // A new synthesizer with `sound`, whose SoundFont names its file. Empty when the SoundFont does not load.
     std::optional<Synth> take(const SynthSettings& sound) {
         std::shared_ptr<LoadedFont> font = load(sound.soundFont);
         if (!font) {
             return std::nullopt;
-        }
-        if (std::optional<Synth> spare =
-                spares_.take([&](const Synth& s) { return s.sound == sound && s.font == font; })) {
-            return spare;
         }
         return make(sound, std::move(font));
     }
@@ -113,13 +103,6 @@ public:
     bool prepare(const SynthSettings& sound) { return load(sound.soundFont) != nullptr; }
 
     void giveBack(Synth s) {
-        if (s.synth != nullptr && !s.sounded) {
-            std::optional<Synth> dropped = spares_.keep(std::move(s));
-            if (!dropped) {
-                return;
-            }
-            s = std::move(*dropped);
-        }
         if (s.synth != nullptr) {
             delete_fluid_synth(s.synth);
         }
@@ -264,8 +247,6 @@ private:
     // Settings objects of synthesizers deleted, for the next ones; as many as songs usually play at once.
     static constexpr std::size_t kSpareSettings = 8;
     std::vector<fluid_settings_t*> spareSettings_;
-    // As many as songs usually open at once before one of them plays.
-    SpareSynths<Synth> spares_{2};
 };
 
 // Why a SoundFont did not load, naming it.
@@ -355,13 +336,11 @@ struct SongPlayer::Impl {
     // OpenMP runtime allocates and frees a team on every call.
     void write(std::size_t frames) {
         const sound::audio::LibraryScope library;
-        synth.sounded = true;
         fluid_synth_write_float(synth.synth, int(frames), scratch.data(), 0, 2, scratch.data(), 1, 2);
         synth.framesWritten += frames;
     }
 
     void send(const SongEvent& e) {
-        synth.sounded = true;
         fluid_synth_t* s = synth.synth;
         const int channel = e.status & 0x0f;
         switch (e.status & 0xf0) {
@@ -412,7 +391,6 @@ struct SongPlayer::Impl {
     // Lets every note go as a player would at the song's end: pedals up, then note-offs, so that the release
     // phase and the reverb still sound instead of a cut.
     void releaseNotes() {
-        synth.sounded = true;
         for (int channel = 0; channel < 16; ++channel) {
             fluid_synth_cc(synth.synth, channel, 64, 0);
             fluid_synth_cc(synth.synth, channel, 66, 0);
@@ -429,7 +407,6 @@ struct SongPlayer::Impl {
         if (const int ahead = int((kSynthBlock - synth.framesWritten % kSynthBlock) % kSynthBlock); ahead > 0) {
             write(std::size_t(ahead));
         }
-        synth.sounded = true;
         fluid_synth_system_reset(synth.synth);
         // The reset puts every channel back to FluidSynth's default interpolation.
         fluid_synth_set_interp_method(synth.synth, -1, synth.interpolation);

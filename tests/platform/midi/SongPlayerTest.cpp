@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <cstdlib>
 
 namespace sonabar::midi {
@@ -216,88 +215,6 @@ TEST(SongPlayer, RefusesWhatItCannotPlay) {
     EXPECT_EQ(failure.error, OpenError::NoSynth);
     ::setenv("SONABAR_SOUNDFONT", saved.c_str(), 1);
     EXPECT_EQ(findSoundFont().path, saved);
-}
-
-// Both channels of `seconds` of the song from its start, in card blocks of 441 frames.
-std::vector<float> renderSong(SongPlayer& player, double seconds) {
-    player.play(0, std::nullopt);
-    const std::size_t frames = std::size_t(seconds * kRate);
-    std::vector<float> mix(frames * 2 + 441 * 2, 0.0f);
-    for (std::size_t done = 0; done < frames; done += 441) {
-        player.render(mix.data() + done * 2, 441, done);
-    }
-    mix.resize(frames * 2);
-    return mix;
-}
-
-// Songs opened only to be looked at, or closed before they played, leave their synthesizers for the next song; a
-// song sounds to the sample as in a synthesizer made for it, whatever was opened, closed or played before it.
-TEST(SongPlayer, ASongSoundsAsInANewSynthesizerWhateverWasOpenedOrPlayedBefore) {
-    TempFolder folder;
-    // A chord on a reed organ at once, held 0.5 s, so that the effects have much to carry: the song under test.
-    const std::string song = folder.file(
-        "chord.mid", smf(0, 480,
-                         {TrackBody{}
-                              .event(0, {0xc0, 20})
-                              .event(0, {0x90, 60, 110})
-                              .event(0, {0x90, 64, 110})
-                              .event(480, {0x80, 60, 0})
-                              .event(0, {0x80, 64, 0})
-                              .end(480)}));
-    // Another song, on another instrument.
-    const std::string other = folder.file(
-        "other.mid", smf(0, 480, {TrackBody{}.event(0, {0xc0, 48}).event(0, {0x90, 72, 127}).end(960)}));
-    const auto open = [](const std::string& path, const SynthSettings& sound = {}) {
-        OpenFailure failure;
-        auto player = SongPlayer::open(path, sound, failure);
-        EXPECT_TRUE(player) << failure.text;
-        return player;
-    };
-
-    // Three at once: more than are ever kept aside, so at least one synthesizer is new, and all sound the same.
-    std::vector<float> expected;
-    {
-        std::vector<std::shared_ptr<SongPlayer>> players = {open(song), open(song), open(song)};
-        ASSERT_TRUE(players[0] && players[1] && players[2]);
-        expected = renderSong(*players[0], 1.5);
-        ASSERT_GT(peak(expected, 0, expected.size()), 0.01f);
-        EXPECT_TRUE(renderSong(*players[1], 1.5) == expected);
-        EXPECT_TRUE(renderSong(*players[2], 1.5) == expected);
-    }
-
-    SynthSettings dry;
-    dry.reverb = false;
-    dry.chorus = false;
-    const struct {
-        const char* before;
-        std::function<void()> run;
-    } cases[] = {
-        {"another song opened and closed", [&] { open(other); }},
-        {"the song itself opened and closed", [&] { open(song); }},
-        {"another song played", [&] {
-             auto player = open(other);
-             renderSong(*player, 0.7);
-         }},
-        {"another song played and stopped", [&] {
-             auto player = open(other);
-             renderSong(*player, 0.3);
-             player->stop();
-             std::vector<float> mix(441 * 2);
-             player->render(mix.data(), 441, 0);
-         }},
-        {"another song asked to play but closed before its first block", [&] { open(other)->play(0, std::nullopt); }},
-        {"the song opened without reverb and chorus and closed", [&] { open(song, dry); }},
-        {"two songs opened and closed", [&] {
-             auto first = open(other);
-             auto second = open(song, dry);
-         }},
-    };
-    for (const auto& c : cases) {
-        c.run();
-        auto player = open(song);
-        ASSERT_TRUE(player) << c.before;
-        EXPECT_TRUE(renderSong(*player, 1.5) == expected) << "after " << c.before;
-    }
 }
 
 }  // namespace
