@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/Samples.h"
@@ -101,13 +101,14 @@ std::uint64_t TakeRecorder::position() const {
 }
 
 void TakeRecorder::write() {
-    std::vector<float> chunk(kIoChunk * kChannels);
-    std::vector<std::int16_t> samples(kIoChunk * kChannels);
+    // Left uninitialised, as the ring is: each is filled before it is read, and a take's start need not clear them.
+    const auto chunk = std::make_unique_for_overwrite<float[]>(kIoChunk * kChannels);
+    const auto samples = std::make_unique_for_overwrite<std::int16_t[]>(kIoChunk * kChannels);
     for (;;) {
         // Read the stop flag first: everything pushed before it was set is then in the ring.
         const bool stopping = stopWriter_.load(std::memory_order_acquire);
         bool wrote = false;
-        while (const std::size_t n = ring_.pop(chunk.data(), kIoChunk)) {
+        while (const std::size_t n = ring_.pop(chunk.get(), kIoChunk)) {
             wrote = true;
             if (failed_.load(std::memory_order_acquire)) {
                 continue;  // the take has ended at the last frame the spool holds
@@ -115,11 +116,11 @@ void TakeRecorder::write() {
             const std::uint64_t at = written_.load(std::memory_order_relaxed);
             bool stored = false;
             if (mix_.load(std::memory_order_acquire)) {
-                stored = spool_.write(at, chunk.data(), n);
+                stored = spool_.write(at, chunk.get(), n);
             } else {
                 // What the server recorded came as 16 bits and goes back to them exactly.
-                toSamples(chunk.data(), samples.data(), n * kChannels);
-                stored = spool_.write(at, samples.data(), n);
+                toSamples(chunk.get(), samples.get(), n * kChannels);
+                stored = spool_.write(at, samples.get(), n);
             }
             if (!stored) {
                 // The disk is full or the file too big: the recording ends with what the spool holds.
