@@ -47,19 +47,24 @@ struct VirtualCard::Impl {
             }
             // Pace by the total count, not block by block, so that late wake-ups never add up to drift. A command
             // that waits for the mixer (a removal) wakes the card, which takes the messages and waits on.
+            // A card behind its time (a fast one, or one held up) goes on at once, without a system call.
             const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                          static_cast<double>(frames) / (kSampleRate * speed)));
             for (;;) {
-                if (wake.wait_until(lock, due, [&] { return stopping || changed; }) && stopping) {
+                if (stopping) {
                     return;
                 }
-                if (!changed) {
+                if (changed) {
+                    changed = false;
+                    lock.unlock();
+                    mixer.takeMessages();
+                    lock.lock();
+                    continue;
+                }
+                if (Clock::now() >= due) {
                     break;
                 }
-                changed = false;
-                lock.unlock();
-                mixer.takeMessages();
-                lock.lock();
+                wake.wait_until(lock, due);
             }
         }
     }
