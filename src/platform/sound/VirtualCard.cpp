@@ -22,12 +22,12 @@ struct VirtualCard::Impl {
     void run(Mixer& mixer) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        std::vector<std::int16_t> block(kBlockFrames * kChannels);
         std::uint64_t frames = 0;
         for (;;) {
             // No deadline here: a take whose disk is behind (or a song that waits for its capture) is waited for
             // rather than losing frames. The mixer takes its messages on every try.
-            while (!mixer.renderIfRoom(block.data(), kBlockFrames)) {
+            // Nobody hears this card: the mixer makes a 16-bit block only for a capture that records one.
+            while (!mixer.renderIfRoom(nullptr, kBlockFrames)) {
                 std::unique_lock lock(mutex);
                 if (wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping; })) {
                     return;
