@@ -114,19 +114,16 @@ void TakeRecorder::write() {
     for (;;) {
         // Read the stop flag first: everything pushed before it was set is then in the ring.
         const bool stopping = stopWriter_.load(std::memory_order_acquire);
-        while (const std::size_t n = ring_.pop(chunk.data(), kIoChunk)) {
+        while (ring_.available() > 0) {
+            // The ring holds the frames as they came: a song's mix as floats (said before its first frame was
+            // pushed, so it is seen here with that frame), else the server's 16-bit frames.
+            const bool mix = mix_.load(std::memory_order_acquire);
+            const std::size_t n = mix ? ring_.pop(chunk.data(), kIoChunk) : ring_.pop(samples.data(), kIoChunk);
             if (failed_.load(std::memory_order_acquire)) {
                 continue;  // the take has ended at the last frame the spool holds
             }
             const std::uint64_t at = written_.load(std::memory_order_relaxed);
-            bool stored = false;
-            if (mix_.load(std::memory_order_acquire)) {
-                stored = spool_.write(at, chunk.data(), n);
-            } else {
-                // What the server recorded came as 16 bits and goes back to them exactly.
-                toSamples(chunk.data(), samples.data(), n * kChannels);
-                stored = spool_.write(at, samples.data(), n);
-            }
+            const bool stored = mix ? spool_.write(at, chunk.data(), n) : spool_.write(at, samples.data(), n);
             if (!stored) {
                 // The disk is full or the file too big: the recording ends with what the spool holds.
                 failed_.store(true, std::memory_order_release);
