@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "platform/mci/CommandText.h"
 #include "platform/mci/ErrorCodes.h"
@@ -103,11 +102,8 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
             result.stopped = true;
             return result;
         }
-        if (!send("status capture mode")) {
-            send("close all");
-            return result;
-        }
-        if (reply != "recording") {
+        // Asleep until the recording ends, looking at the synth and the time every 20 ms meanwhile.
+        if (service.waitForEnd("capture", std::chrono::milliseconds(20))) {
             break;
         }
         send("status midi error");
@@ -128,7 +124,6 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
         if (progress != nullptr && send("status midi position")) {
             progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     send("stop midi");
     if (!send("status capture error")) {
