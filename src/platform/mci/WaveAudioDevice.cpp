@@ -276,15 +276,16 @@ std::uint64_t WaveAudioDevice::fromFrames(std::uint64_t frames) const {
 }
 
 void WaveAudioDevice::waitUntilDone() {
-    for (;;) {
-        const bool recording = recorder_ && !recorder_->finished();
-        const bool playing = player_ && !player_->finished();
-        if ((!recording && !playing) || paused_) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!waitForEnd(std::chrono::seconds(1))) {
     }
+}
+
+bool WaveAudioDevice::waitForEnd(std::chrono::milliseconds most) {
+    // Asleep until the take rings that it has finished.
+    const bool ended =
+        paused_ || ((!recorder_ || recorder_->waitFinished(most)) && (!player_ || player_->waitFinished(most)));
     refresh();
+    return ended;
 }
 
 std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*reply*/) {
