@@ -85,12 +85,16 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "The MIDI output does not take that value: the reset is none, gm, gs, xg or mt-32, the settle time a number "
     "of milliseconds up to 10000, the noise floor a number of dBFS from -120 to 0 and the quiet time a number of "
     "milliseconds from 50 to 15000.",
+    "A song's loop does not take that value: loops is a number from 1 to 100 (1 plays the song once), fade and "
+    "fade delay are numbers of seconds from 0 to 600, and the loop format is auto, none, cc111, cc110, xmi, emidi "
+    "or marker.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.
 bool isSetKeyword(std::string_view word) {
     for (std::string_view keyword : {"gain", "reverb", "chorus", "interpolation", "polyphony", "time", "wait",
-                                     "notify", "soundfont", "output", "reset", "settle", "noise", "quiet"}) {
+                                     "notify", "soundfont", "output", "reset", "settle", "noise", "quiet", "loops",
+                                     "fade", "loop"}) {
         if (sameWord(word, keyword)) {
             return true;
         }

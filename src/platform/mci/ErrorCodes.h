@@ -60,7 +60,8 @@ enum ErrorCode : std::int32_t {
     kUnknownMidiOutput,
     kMidiOutputUnusable,
     kBadPortValue,
-    kLastErrorCode = kBadPortValue,
+    kBadLoopValue,
+    kLastErrorCode = kBadLoopValue,
 };
 
 }  // namespace sonabar::mci

@@ -29,7 +29,9 @@ constexpr std::string_view kStatusItems[] = {"mode",        "length",           
                                              "polyphony",   "reverb room size", "reverb damping", "reverb width",
                                              "reverb level", "chorus voices",   "chorus level",   "chorus speed",
                                              "chorus depth", "output",           "reset",          "settle",
-                                             "noise floor", "quiet time",       "error"};
+                                             "noise floor", "quiet time",       "error",
+                                             "loop",        "loops",            "fade",     "fade delay",
+                                             "loop format"};
 
 // The synthesizer's numbers that `set` takes and `status` tells, each with its field and range.
 struct SoundNumber {
@@ -61,6 +63,8 @@ const std::vector<Phrase>& setPhrases() {
         {"chorus depth", ValueKind::Word},
         {"output", ValueKind::Path},      {"reset", ValueKind::Word},         {"settle", ValueKind::Number},
         {"noise floor", ValueKind::Word}, {"quiet time", ValueKind::Number},
+        {"loops", ValueKind::Number},     {"fade", ValueKind::Word},          {"fade delay", ValueKind::Word},
+        {"loop format", ValueKind::Word},
     };
     return phrases;
 }
@@ -146,7 +150,19 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     const settings::Settings chosen = settings::load();
     const midi::SynthSettings& sound = chosen.synth;
     midi::OpenFailure failure;
-    std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
+    // The song is read here, so that the player plays it with its loop as the settings say.
+    midi::MidiReadResult read = midi::readMidiFile(request.element);
+    std::shared_ptr<const midi::MidiSong> song;
+    std::shared_ptr<midi::SongPlayer> player;
+    if (read.error != midi::MidiError::None) {
+        failure = {read.error == midi::MidiError::FileNotFound ? midi::OpenError::FileNotFound
+                                                                : midi::OpenError::NotMidi,
+                   read.detail};
+    } else {
+        song = std::make_shared<const midi::MidiSong>(std::move(read.song));
+        const std::optional<midi::SongLoop> loop = midi::findLoop(*song, chosen.loop.choice);
+        player = midi::SongPlayer::fromSong(loop ? midi::loopedSong(*song, *loop, chosen.loop) : *song, sound, failure);
+    }
     // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
     auto refuse = [&failure](std::int32_t code) {
         setErrorDetail(code, failure.text);
@@ -168,6 +184,7 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
                                                error ? request.element : full.lexically_normal().string(),
                                                context.lastSong, chosen.port);
+    static_cast<SequencerDevice&>(*device).setLoop(std::move(song), chosen.loop);
     return kOk;
 }
 
@@ -223,6 +240,41 @@ void SequencerDevice::waitUntilDone() {
     }
 }
 
+void SequencerDevice::setLoop(std::shared_ptr<const midi::MidiSong> song, const midi::LoopSettings& settings) {
+    song_ = std::move(song);
+    loop_ = song_ ? midi::findLoop(*song_, settings.choice) : std::nullopt;
+    playerLoop_ = settings;
+    loopSettings_ = settings;
+}
+
+midi::MidiSong SequencerDevice::playedSong() const {
+    return loop_ ? midi::loopedSong(*song_, *loop_, playerLoop_) : *song_;
+}
+
+std::int32_t SequencerDevice::applyLoop() {
+    const std::optional<midi::SongLoop> loop = midi::findLoop(*song_, loopSettings_.choice);
+    midi::OpenFailure failure;
+    std::shared_ptr<midi::SongPlayer> changed = midi::SongPlayer::fromSong(
+        loop ? midi::loopedSong(*song_, *loop, loopSettings_) : *song_, sound_, failure);
+    if (!changed) {
+        return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == playerSound_.soundFont);
+    }
+    const std::uint32_t at = std::uint32_t(positionMs());
+    changed->seek(std::min(at, changed->lengthMs()));
+    if (portPlayer_) {
+        portPlayer_->stop();
+        portPlayer_.reset();  // made anew, of the song as it now plays, at its next play on the port
+        onPort_ = false;
+    }
+    card_->removeSource(player_);
+    player_ = std::move(changed);
+    playerSound_ = sound_;
+    card_->addSource(player_);
+    loop_ = loop;
+    playerLoop_ = loopSettings_;
+    return kOk;
+}
+
 midi::PlayerMode SequencerDevice::mode() const { return onPort_ ? portPlayer_->mode() : player_->mode(); }
 
 std::uint64_t SequencerDevice::positionMs() const {
@@ -246,7 +298,7 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
     }
     if (!portPlayer_) {
         midi::OpenFailure failure;
-        portPlayer_ = midi::PortPlayer::open(path_, failure);
+        portPlayer_ = song_ ? std::make_shared<midi::PortPlayer>(playedSong()) : midi::PortPlayer::open(path_, failure);
         if (!portPlayer_) {
             setErrorDetail(kBadFileContents, failure.text);
             return failure.error == midi::OpenError::FileNotFound ? kFileNotFound : kBadFileContents;
@@ -283,6 +335,12 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     const std::uint64_t end = to != nullptr ? to->number : length;
     if (start > length || end > length || end < start) {
         return kOutOfRange;
+    }
+    if (song_ && loopSettings_ != playerLoop_) {
+        // The loop's settings changed while the song played: the song as they have it plays from here on.
+        if (const std::int32_t code = applyLoop(); code != kOk) {
+            return code;
+        }
     }
     std::optional<std::uint32_t> fromMs;
     std::optional<std::uint32_t> toMs;
@@ -400,7 +458,46 @@ std::int32_t SequencerDevice::set(const Arguments& arguments, std::string& /*rep
     if (const std::int32_t code = setPort(arguments); code != kOk) {
         return code;
     }
+    if (const std::int32_t code = setLoopSettings(arguments); code != kOk) {
+        return code;
+    }
     return setSound(arguments);
+}
+
+// The loop's count, fade, fade delay and format: checked first; a song that does not play takes them at once (its
+// length is the new one), one that plays at its next play.
+std::int32_t SequencerDevice::setLoopSettings(const Arguments& arguments) {
+    midi::LoopSettings wanted = loopSettings_;
+    if (const Arguments::Entry* loops = arguments.find("loops")) {
+        if (loops->number < std::uint64_t(midi::LoopLimits::kCountMin) ||
+            loops->number > std::uint64_t(midi::LoopLimits::kCountMax)) {
+            return kBadLoopValue;
+        }
+        wanted.count = int(loops->number);
+    }
+    for (const auto& [item, field] : {std::pair{"fade", &midi::LoopSettings::fadeSeconds},
+                                      std::pair{"fade delay", &midi::LoopSettings::fadeDelaySeconds}}) {
+        if (const Arguments::Entry* given = arguments.find(item)) {
+            const std::optional<double> seconds = decibels(given->text);
+            if (!seconds || *seconds < 0.0 || *seconds > midi::LoopLimits::kSecondsMax) {
+                return kBadLoopValue;
+            }
+            wanted.*field = *seconds;
+        }
+    }
+    if (const Arguments::Entry* format = arguments.find("loop format")) {
+        const std::optional<midi::LoopChoice> choice = midi::loopChoiceFromWord(format->text);
+        if (!choice) {
+            return kBadLoopValue;
+        }
+        wanted.choice = *choice;
+    }
+    loopSettings_ = wanted;
+    const midi::PlayerMode now = mode();
+    if (song_ && loopSettings_ != playerLoop_ && now != midi::PlayerMode::Playing && now != midi::PlayerMode::Paused) {
+        return applyLoop();
+    }
+    return kOk;
 }
 
 // The output and its reset, settle time, noise floor and quiet time: all checked before any changes; they act from
@@ -587,6 +684,16 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         reply = decibelText(port_.noiseFloorDb);
     } else if (item == "quiet time") {
         reply = decimal(std::uint64_t(port_.quietMs));
+    } else if (item == "loop") {
+        reply = midi::loopStatusText(loop_);
+    } else if (item == "loops") {
+        reply = decimal(std::uint64_t(loopSettings_.count));
+    } else if (item == "fade") {
+        reply = decibelText(loopSettings_.fadeSeconds);
+    } else if (item == "fade delay") {
+        reply = decibelText(loopSettings_.fadeDelaySeconds);
+    } else if (item == "loop format") {
+        reply = midi::loopChoiceWord(loopSettings_.choice);
     } else if (item == "error") {
         // Why the last song on a port stopped before its end (its port went away); empty otherwise.
         reply = portPlayer_ ? portPlayer_->error() : std::string();
