@@ -297,6 +297,7 @@ Settings readFrom(const Source& source) {
     source.read(keys::kLoopFadeSeconds, s.loop.fadeSeconds, 0.0, LL::kSecondsMax);
     source.read(keys::kLoopFadeDelaySeconds, s.loop.fadeDelaySeconds, 0.0, LL::kSecondsMax);
     source.read(keys::kLoopFormat, s.loop.choice);
+    source.read(keys::kLoopWritePoints, s.writeLoopPoints);
     return s;
 }
 
@@ -351,6 +352,7 @@ std::string save(const Settings& settings) {
     stored.setValue(keys::kLoopFadeSeconds, shortNumberText(settings.loop.fadeSeconds));
     stored.setValue(keys::kLoopFadeDelaySeconds, shortNumberText(settings.loop.fadeDelaySeconds));
     stored.setValue(keys::kLoopFormat, QString::fromStdString(midi::loopChoiceWord(settings.loop.choice)));
+    stored.setValue(keys::kLoopWritePoints, settings.writeLoopPoints);
     stored.sync();
     if (stored.status() != QSettings::NoError) {
         return "The settings could not be saved in " + path.toStdString() + ": the file cannot be written.";

@@ -50,6 +50,8 @@ inline constexpr const char* kLoopCount = "loop/count";
 inline constexpr const char* kLoopFadeSeconds = "loop/fade-s";
 inline constexpr const char* kLoopFadeDelaySeconds = "loop/fade-delay-s";
 inline constexpr const char* kLoopFormat = "loop/format";
+// Whether a saved recording of a looping song holds one pass of its loop: true or false.
+inline constexpr const char* kLoopWritePoints = "loop/write-points";
 }  // namespace keys
 
 struct Settings {
@@ -58,6 +60,7 @@ struct Settings {
     sound::Level level;  // of every save: the window's, the service's and the renderer's
     midi::PortSettings port;
     midi::LoopSettings loop;
+    bool writeLoopPoints = false;
 
     bool operator==(const Settings&) const = default;
 };

@@ -157,5 +157,90 @@ TEST(LoopRender, WrongLoopOptionsAreRefusedWithStatus2) {
     EXPECT_FALSE(fs::exists(folder.path() / "organ.wav"));
 }
 
+// The words of the WAVE file's sampler chunk, read straight from its bytes; empty without one.
+std::vector<std::uint32_t> samplerChunk(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + long(at), bytes.begin() + long(at) + 4) == "smpl") {
+            std::vector<std::uint32_t> words;
+            for (std::size_t i = at + 8; i + 4 <= at + 8 + size && i + 4 <= bytes.size(); i += 4) {
+                words.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | std::uint32_t(bytes[i + 3]) << 24);
+            }
+            return words;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+        char buffer[1024];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            text.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+TEST(LoopRender, WriteLoopPutsOnePassOfTheLoopIntoEveryFormatThatCanHoldIt) {
+    TempFolder folder;
+    const std::string song = folder.file("organ.mid", organLoop());
+    // By hand: the loop runs from 0.5 s to 1.75 s: frames 22050 to 77175 (its last frame 77174), 55125 frames; at
+    // Opus's 48000 Hz from 24000, 60000 frames long.
+    const std::string wave = (folder.path() / "organ.wav").string();
+    ASSERT_EQ(runRender("--write-loop --loops 3 --fade 2 --output '" + wave + "' '" + song + "'", folder).status, 0);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wave.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    SF_INSTRUMENT instrument{};
+    const bool hasInstrument = sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE;
+    sf_close(file);
+    ASSERT_TRUE(hasInstrument);
+    ASSERT_EQ(instrument.loop_count, 1);
+    EXPECT_EQ(instrument.loops[0].mode, SF_LOOP_FORWARD);
+    EXPECT_EQ(instrument.loops[0].start, 22050u);
+    EXPECT_EQ(instrument.loops[0].end, 77175u);  // libsndfile gives the end as the frame after the loop
+    // In the chunk itself: one loop (word 7), forward (type 0), from 22050 to its last frame 77174, forever.
+    const std::vector<std::uint32_t> chunk = samplerChunk(wave);
+    ASSERT_EQ(chunk.size(), 15u);
+    EXPECT_EQ(chunk[7], 1u);
+    EXPECT_EQ(chunk[10], 0u);
+    EXPECT_EQ(chunk[11], 22050u);
+    EXPECT_EQ(chunk[12], 77174u);
+    EXPECT_EQ(chunk[14], 0u);
+
+    const std::string flac = (folder.path() / "organ.flac").string();
+    ASSERT_EQ(runRender("--write-loop --output '" + flac + "' '" + song + "'", folder).status, 0);
+    EXPECT_EQ(commandOutput("/usr/bin/metaflac --show-tag=LOOPSTART --show-tag=LOOPLENGTH '" + flac + "'"),
+              "LOOPSTART=22050\nLOOPLENGTH=55125\n");
+    const struct {
+        const char* name;
+        const char* tags;
+    } oggs[] = {{"organ.ogg", "LOOPSTART=22050 LOOPLENGTH=55125"}, {"organ.opus", "LOOPSTART=24000 LOOPLENGTH=60000"}};
+    for (const auto& ogg : oggs) {
+        const std::string path = (folder.path() / ogg.name).string();
+        ASSERT_EQ(runRender("--write-loop --output '" + path + "' '" + song + "'", folder).status, 0);
+        EXPECT_EQ(commandOutput("/usr/bin/python3 -c 'import sys, mutagen; f = mutagen.File(sys.argv[1]); "
+                                "print(\"LOOPSTART=\" + f[\"loopstart\"][0], \"LOOPLENGTH=\" + f[\"looplength\"][0])' '" +
+                                path + "' 2>&1"),
+                  std::string(ogg.tags) + "\n")
+            << ogg.name;
+    }
+
+    // Without the option the file holds no loop.
+    const std::string plain = (folder.path() / "plain.wav").string();
+    ASSERT_EQ(runRender("--output '" + plain + "' '" + song + "'", folder).status, 0);
+    EXPECT_TRUE(samplerChunk(plain).empty());
+    const std::string plainFlac = (folder.path() / "plain.flac").string();
+    ASSERT_EQ(runRender("--output '" + plainFlac + "' '" + song + "'", folder).status, 0);
+    EXPECT_EQ(commandOutput("/usr/bin/metaflac --show-tag=LOOPSTART '" + plainFlac + "'"), "");
+}
+
 }  // namespace
 }  // namespace sonabar

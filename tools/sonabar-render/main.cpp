@@ -60,6 +60,8 @@ const char* const kUsage =
     "      --loop-format F    which marks make a loop: auto (default: every kind known), none, cc111 (RPG\n"
     "                         Maker), cc110 (110 to 111), xmi (116/117), emidi (118/119, 116/117) or marker\n"
     "                         (loopStart/loopEnd)\n"
+    "      --write-loop       write one pass of the loop into the file: a WAVE sampler chunk (one forward\n"
+    "                         loop), LOOPSTART and LOOPLENGTH comments in FLAC, Ogg Vorbis and Opus files\n"
     "  -o, --output FILE      write the one song to FILE (its extension chooses the format)\n"
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
@@ -206,6 +208,7 @@ int main(int argc, char* argv[]) {
         kFade,
         kFadeDelay,
         kLoopFormat,
+        kWriteLoop,
     };
     const option options[] = {
         {"soundfont", required_argument, nullptr, 's'},
@@ -232,6 +235,7 @@ int main(int argc, char* argv[]) {
         {"fade", required_argument, nullptr, kFade},
         {"fade-delay", required_argument, nullptr, kFadeDelay},
         {"loop-format", required_argument, nullptr, kLoopFormat},
+        {"write-loop", no_argument, nullptr, kWriteLoop},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -359,6 +363,9 @@ int main(int argc, char* argv[]) {
                                                    optarg + "'");
                 }
                 settings::overrideForProcess(settings::keys::kLoopFormat, optarg);
+                break;
+            case kWriteLoop:
+                settings::overrideForProcess(settings::keys::kLoopWritePoints, "true");
                 break;
             case 'h': {
                 const int processors = render::processorCount();

@@ -319,6 +319,7 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
     if (cue_) {
         cue_->external = std::move(external);
         cue_->path = path_;
+        cue_->loopStart = cue_->loopEnd = 0;  // a recording through a port starts at the synth's first sound
         cue_->playing = [player = std::weak_ptr<midi::PortPlayer>(portPlayer_)] {
             const std::shared_ptr<midi::PortPlayer> held = player.lock();
             return held && held->mode() == midi::PlayerMode::Playing;
@@ -376,11 +377,18 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     }
     // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
     // it from its first frame (see MediaService::run()).
+    // Where the song starts, before it plays on.
+    const std::uint64_t startFrame = std::uint64_t(fromMs ? *fromMs : positionMs()) * sound::kSampleRate / 1000;
     player_->play(fromMs, toMs, true);
     card_->startWithNextCapture(player_);
     if (cue_) {
         cue_->external.reset();
         cue_->path = path_;
+        // The loop's first pass in the frames of a recording that starts with the song, as the player times it.
+        const auto frameOf = [](double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); };
+        const bool whole = loop_ && frameOf(loop_->startMicros) >= startFrame;
+        cue_->loopStart = whole ? frameOf(loop_->startMicros) - startFrame : 0;
+        cue_->loopEnd = whole ? frameOf(loop_->endMicros) - startFrame : 0;
         cue_->playing = [player = std::weak_ptr<midi::SongPlayer>(player_)] {
             const std::shared_ptr<midi::SongPlayer> held = player.lock();
             return held && held->mode() == midi::PlayerMode::Playing;

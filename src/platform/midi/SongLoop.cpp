@@ -394,7 +394,8 @@ std::optional<SongLoop> findLoop(const MidiSong& song, const LoopChoice& choice)
 }
 
 MidiSong loopedSong(const MidiSong& song, const SongLoop& loop, const LoopSettings& settings) {
-    int passes = loop.count > 0 ? loop.count : settings.count;
+    // One pass is the song as the file is, whatever count the song gives its loop.
+    const int passes = settings.count <= 1 ? 1 : loop.count > 0 ? loop.count : settings.count;
     const bool fading = loop.count == 0 && (settings.fadeSeconds > 0.0 || settings.fadeDelaySeconds > 0.0);
     if (passes <= 1 || song.format == 2 || loop.endTick <= loop.startTick) {
         return song;

@@ -55,7 +55,8 @@ std::optional<SongLoop> findLoop(const MidiSong& song, const LoopChoice& choice 
 
 // How a song with a loop plays: its loop `count` times (1: the song plays once, as the file is), then, with a fade,
 // on over the loop for `fadeDelaySeconds` and `fadeSeconds` while it fades to nothing; without one (both 0) the song
-// goes on from the loop's end to its own end. A song that gives its loop a count of its own plays it that often.
+// goes on from the loop's end to its own end. A song that gives its loop a count of its own plays it that often (unless
+// `count` is 1), and then goes on to its end.
 struct LoopSettings {
     int count = 2;
     double fadeSeconds = 10.0;

@@ -224,6 +224,8 @@ TEST(SongLoop, XmiNotesKeepTheirLengthAcrossTheJumpAndTheSongsCountWins) {
     EXPECT_EQ(eventsAt(looped, 1.25e6), std::vector<std::string>({"80 40 00", "90 40 64"}));
     // Its second note ends as the file has it, 250 ms after the second pass's end.
     EXPECT_EQ(eventsAt(looped, 1.75e6), std::vector<std::string>({"80 40 00"}));
+    // A loop count of 1 plays the song once, as the file is, whatever its own count.
+    EXPECT_DOUBLE_EQ(loopedSong(song, *loop, {1, 10.0, 0.0, {}}).lengthMicros, song.lengthMicros);
 }
 
 }  // namespace
