@@ -248,7 +248,8 @@ void SequencerDevice::setLoop(std::shared_ptr<const midi::MidiSong> song, const 
 }
 
 midi::MidiSong SequencerDevice::playedSong() const {
-    return loop_ ? midi::loopedSong(*song_, *loop_, playerLoop_) : *song_;
+    // A synth on a port is faded by its channels' volume.
+    return loop_ ? midi::withVolumeFade(midi::loopedSong(*song_, *loop_, playerLoop_)) : *song_;
 }
 
 std::int32_t SequencerDevice::applyLoop() {

@@ -544,6 +544,53 @@ MidiSong loopedSong(const MidiSong& song, const SongLoop& loop, const LoopSettin
     return out;
 }
 
+MidiSong withVolumeFade(const MidiSong& song) {
+    if (song.fadeFromMicros < 0.0 || song.fadeFromMicros >= song.lengthMicros) {
+        return song;
+    }
+    constexpr double kStepMicros = 50000.0;
+    const double from = song.fadeFromMicros;
+    const double span = song.lengthMicros - from;
+    auto gainAt = [&](double micros) { return std::clamp((song.lengthMicros - micros) / span, 0.0, 1.0); };
+    auto volume = [](int channel, int value) {
+        SongEvent e;
+        e.status = std::uint8_t(0xb0 | channel);
+        e.data1 = 7;
+        e.data2 = std::uint8_t(value);
+        return e;
+    };
+    std::array<int, 16> level;
+    level.fill(100);
+    MidiSong out = song;
+    out.events.clear();
+    out.events.reserve(song.events.size() + 16 * std::size_t(span / kStepMicros + 2));
+    double nextStep = from;
+    auto stepsUntil = [&](double micros) {
+        for (; nextStep <= micros && nextStep < song.lengthMicros; nextStep += kStepMicros) {
+            for (int ch = 0; ch < 16; ++ch) {
+                SongEvent e = volume(ch, int(std::lround(level[std::size_t(ch)] * gainAt(nextStep))));
+                e.micros = nextStep;
+                out.events.push_back(e);
+            }
+        }
+    };
+    for (const SongEvent& e : song.events) {
+        stepsUntil(e.micros);
+        if ((e.status & 0xf0) == 0xb0 && e.data1 == 7) {
+            level[std::size_t(e.status & 0x0f)] = e.data2;
+            if (e.micros >= from) {
+                SongEvent scaled = e;
+                scaled.data2 = std::uint8_t(std::lround(e.data2 * gainAt(e.micros)));
+                out.events.push_back(scaled);
+                continue;
+            }
+        }
+        out.events.push_back(e);
+    }
+    stepsUntil(song.lengthMicros);
+    return out;
+}
+
 std::string loopStatusText(const std::optional<SongLoop>& loop) {
     if (!loop) {
         return "none";

@@ -78,6 +78,11 @@ struct LoopLimits {
 // convention says. The song itself when the loop does not repeat.
 MidiSong loopedSong(const MidiSong& song, const SongLoop& loop, const LoopSettings& settings);
 
+// A song that fades out (see loopedSong()) for a synth that cannot be faded after it: from the fade's start, every
+// channel's volume (controller 7) steps down every 50 ms in proportion to the fade, the song's own volume changes
+// there scaled by it. A song without a fade as it is.
+MidiSong withVolumeFade(const MidiSong& song);
+
 // "cc111 start 1000 end 3000": the convention and the loop's start and end in milliseconds; "none" without a loop.
 std::string loopStatusText(const std::optional<SongLoop>& loop);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,31 @@ TEST(SongLoop, PassesFollowEachOtherOnTheLoopsTickAndTheChannelsAreSetBack) {
     const MidiSong once = loopedSong(song, *loop, {1, 10.0, 0.0, {}});
     EXPECT_DOUBLE_EQ(once.lengthMicros, song.lengthMicros);
     EXPECT_EQ(once.events.size(), song.events.size());
+}
+
+TEST(SongLoop, ASynthThatCannotBeFadedAfterItIsFadedByItsChannelsVolume) {
+    const MidiSong song = parsed(loopingSong());
+    const MidiSong looped = loopedSong(song, *findLoop(song), {2, 1.0, 0.0, {}});
+    // 0.5 + 2 * 1 = 2.5 s, then a fade of 1 s: every 50 ms from 2.5 s each channel's volume steps down by the fade
+    // (1 - (t - 2.5 s) / 1 s) from where it stands: channel 0 at 90 (set back at the jump at 2.5 s), then at 30 from
+    // its pass's change at 2.75 s; the other channels at the default 100.
+    const MidiSong faded = withVolumeFade(looped);
+    const struct {
+        double at;
+        const char* channel0;
+        const char* channel1;
+    } steps[] = {{2.5e6, "b0 07 5a", "b1 07 64"}, {2.75e6, "b0 07 44", "b1 07 4b"}, {3.0e6, "b0 07 0f", "b1 07 32"},
+                 {3.45e6, "b0 07 02", "b1 07 05"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        const std::vector<std::string> at = eventsAt(faded, step.at);
+        EXPECT_NE(std::find(at.begin(), at.end(), step.channel0), at.end());
+        EXPECT_NE(std::find(at.begin(), at.end(), step.channel1), at.end());
+    }
+    // The song's own volume change in the fade (30 at 2.75 s) is scaled too: 30 * 0.75 = 22.5, rounded to 23.
+    const std::vector<std::string> own = eventsAt(faded, 2.75e6);
+    EXPECT_NE(std::find(own.begin(), own.end(), "b0 07 17"), own.end());
+    EXPECT_EQ(withVolumeFade(song).events.size(), song.events.size());
 }
 
 TEST(SongLoop, XmiNotesKeepTheirLengthAcrossTheJumpAndTheSongsCountWins) {
