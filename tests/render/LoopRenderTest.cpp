@@ -77,9 +77,8 @@ struct ProgramRun {
 
 ProgramRun runRender(const std::string& arguments, const TempFolder& folder) {
     const std::string err = (folder.path() / "stderr.txt").string();
-    const std::string command =
-        "env XDG_CONFIG_HOME='" + (folder.path() / "config").string() + "' " + SONABAR_RENDER_PROGRAM + " " +
-        arguments + " 2>" + err + " </dev/null";
+    const std::string command = "env XDG_CONFIG_HOME='" + (folder.path() / "config").string() + "' " +
+                                SONABAR_RENDER_PROGRAM + " " + arguments + " 2>" + err + " </dev/null";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -114,13 +113,11 @@ TEST(LoopRender, TheLoopsAndTheFadeGiveTheLengthWorkedOutByHandAndTheFadeEndsOnT
     ASSERT_GT(steady, 0.01);
     // The gain falls in a straight line: half way through the fade the organ sounds at half its level (-6 dB), and
     // over the last 10 ms (gain below 1%) it has gone.
-    EXPECT_NEAR(20 * std::log10(sound.rms(fadeFrom + kRate / 2 - 441, fadeFrom + kRate / 2 + 441) / steady), -6.0,
-                1.5);
+    EXPECT_NEAR(20 * std::log10(sound.rms(fadeFrom + kRate / 2 - 441, fadeFrom + kRate / 2 + 441) / steady), -6.0, 1.5);
     EXPECT_LT(sound.rms(sound.frames() - 441, sound.frames()), steady / 100);
     EXPECT_LT(std::fabs(sound.samples.back()), 1e-3f);
     // Before the fade nothing was faded: the second pass sounds as the first did.
-    EXPECT_NEAR(sound.rms(kRate + kRate / 10, kRate + kRate / 2) / sound.rms(kRate * 9 / 4, kRate * 53 / 20), 1.0,
-                0.1);
+    EXPECT_NEAR(sound.rms(kRate + kRate / 10, kRate + kRate / 2) / sound.rms(kRate * 9 / 4, kRate * 53 / 20), 1.0, 0.1);
 }
 
 TEST(LoopRender, OneLoopOrNoLoopFormatPlaysTheSongOnceAsTheFileIs) {
@@ -162,7 +159,8 @@ std::vector<std::uint32_t> samplerChunk(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t(bytes[at + 7]) << 24;
+        const std::uint32_t size =
+            bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t(bytes[at + 7]) << 24;
         if (std::string(bytes.begin() + long(at), bytes.begin() + long(at) + 4) == "smpl") {
             std::vector<std::uint32_t> words;
             for (std::size_t i = at + 8; i + 4 <= at + 8 + size && i + 4 <= bytes.size(); i += 4) {
@@ -226,10 +224,11 @@ TEST(LoopRender, WriteLoopPutsOnePassOfTheLoopIntoEveryFormatThatCanHoldIt) {
     for (const auto& ogg : oggs) {
         const std::string path = (folder.path() / ogg.name).string();
         ASSERT_EQ(runRender("--write-loop --output '" + path + "' '" + song + "'", folder).status, 0);
-        EXPECT_EQ(commandOutput("/usr/bin/python3 -c 'import sys, mutagen; f = mutagen.File(sys.argv[1]); "
-                                "print(\"LOOPSTART=\" + f[\"loopstart\"][0], \"LOOPLENGTH=\" + f[\"looplength\"][0])' '" +
-                                path + "' 2>&1"),
-                  std::string(ogg.tags) + "\n")
+        EXPECT_EQ(
+            commandOutput("/usr/bin/python3 -c 'import sys, mutagen; f = mutagen.File(sys.argv[1]); "
+                          "print(\"LOOPSTART=\" + f[\"loopstart\"][0], \"LOOPLENGTH=\" + f[\"looplength\"][0])' '" +
+                          path + "' 2>&1"),
+            std::string(ogg.tags) + "\n")
             << ogg.name;
     }
 

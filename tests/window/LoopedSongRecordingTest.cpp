@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <QTest>
 #include <filesystem>
 #include <fstream>
-
-#include <QTest>
 
 #include "platform/mci/MediaControl.h"
 #include "platform/midi/MidiSong.h"

@@ -64,12 +64,10 @@ std::optional<Found> trackLoop(const MidiSong& song) {
         }
     }
     for (int track : tracks) {
-        const LoopMark* start = firstMark(song, 0, false, [track](const LoopMark& m) {
-            return m.controller == 116 && m.track == track;
-        });
-        const LoopMark* end = firstMark(song, start->tick, true, [track](const LoopMark& m) {
-            return m.controller == 117 && m.track == track;
-        });
+        const LoopMark* start =
+            firstMark(song, 0, false, [track](const LoopMark& m) { return m.controller == 116 && m.track == track; });
+        const LoopMark* end = firstMark(song, start->tick, true,
+                                        [track](const LoopMark& m) { return m.controller == 117 && m.track == track; });
         if (end != nullptr) {
             return Found{start->tick, end->tick, start->value};
         }
@@ -110,9 +108,8 @@ std::optional<Found> lookFor(const MidiSong& song, LoopConvention convention, bo
             if (start == nullptr) {
                 return std::nullopt;
             }
-            const LoopMark* next = firstMark(song, start->tick, true, [](const LoopMark& m) {
-                return m.controller == 117 && m.value >= 64;
-            });
+            const LoopMark* next = firstMark(song, start->tick, true,
+                                             [](const LoopMark& m) { return m.controller == 117 && m.value >= 64; });
             if (next == nullptr) {
                 return std::nullopt;
             }
@@ -151,9 +148,7 @@ struct ChannelState {
         cc[98] = cc[99] = cc[100] = cc[101] = 127;
     }
 
-    int selected() const {
-        return nrpnSelected ? (1 << 14) | cc[99] << 7 | cc[98] : cc[101] << 7 | cc[100];
-    }
+    int selected() const { return nrpnSelected ? (1 << 14) | cc[99] << 7 | cc[98] : cc[101] << 7 | cc[100]; }
 
     void apply(const SongEvent& e) {
         switch (e.status & 0xf0) {
@@ -258,9 +253,9 @@ std::vector<SongEvent> setBack(const Channels& now, const Channels& then) {
         }
         for (const auto& [key, value] : b.parameters) {
             auto was = a.parameters.find(key);
-            const std::optional<std::pair<int, int>> back =
-                was != a.parameters.end() ? std::optional(was->second) : (key >> 14) == 0 ? parameterDefault(key)
-                                                                                        : std::nullopt;
+            const std::optional<std::pair<int, int>> back = was != a.parameters.end() ? std::optional(was->second)
+                                                            : (key >> 14) == 0        ? parameterDefault(key)
+                                                                                      : std::nullopt;
             if (!back || *back == value) {
                 continue;
             }
@@ -307,9 +302,7 @@ std::vector<SongEvent> setBack(const Channels& now, const Channels& then) {
     return out;
 }
 
-bool isNoteOff(const SongEvent& e) {
-    return (e.status & 0xf0) == 0x80 || ((e.status & 0xf0) == 0x90 && e.data2 == 0);
-}
+bool isNoteOff(const SongEvent& e) { return (e.status & 0xf0) == 0x80 || ((e.status & 0xf0) == 0x90 && e.data2 == 0); }
 bool isNoteOn(const SongEvent& e) { return (e.status & 0xf0) == 0x90 && e.data2 > 0; }
 
 }  // namespace
@@ -456,8 +449,7 @@ MidiSong loopedSong(const MidiSong& song, const SongLoop& loop, const LoopSettin
     const std::size_t intro = std::size_t(bodyBegin - song.events.begin());
     const std::size_t body = std::size_t(bodyEnd - bodyBegin);
     const double fadeFrom = start + passes * length + settings.fadeDelaySeconds * 1e6;
-    const double end = fading ? fadeFrom + settings.fadeSeconds * 1e6
-                              : song.lengthMicros + (passes - 1) * length;
+    const double end = fading ? fadeFrom + settings.fadeSeconds * 1e6 : song.lengthMicros + (passes - 1) * length;
     if (end > kMaxSongMicros) {
         return song;
     }

@@ -1,15 +1,15 @@
 // The sequencer's loop: `status midi loop` tells the loop a song marks, `set midi loops ... fade ...` how it plays,
 // the song's length follows, and a recording of the song ends with its fade.
-#include "platform/mci/ErrorCodes.h"
-#include "platform/mci/MediaService.h"
-#include "platform/midi/SmfBuilder.h"
-#include "platform/sound/VirtualCard.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <chrono>
 #include <thread>
+
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaService.h"
+#include "platform/midi/SmfBuilder.h"
+#include "platform/sound/VirtualCard.h"
 
 namespace sonabar::mci {
 namespace {
@@ -23,15 +23,14 @@ using midi::testing::TrackBody;
 // hand: the loop starts at 500 ms and ends at 500 + 500 + 750 = 1750 ms: 1250 ms a pass.
 Bytes loopingSong() {
     return smf(1, 480,
-               {TrackBody{}.tempo(0, 500000).tempo(960, 250000).end(),
-                TrackBody{}
-                    .event(0, {0xc0, 19})
-                    .event(0, {0x90, 60, 100})
-                    .event(480, {0xb0, 111, 0})
-                    .event(0, {0x90, 64, 100})
-                    .event(1920, {0x80, 64, 0})
-                    .event(0, {0x80, 60, 0})
-                    .end()});
+               {TrackBody{}.tempo(0, 500000).tempo(960, 250000).end(), TrackBody{}
+                                                                           .event(0, {0xc0, 19})
+                                                                           .event(0, {0x90, 60, 100})
+                                                                           .event(480, {0xb0, 111, 0})
+                                                                           .event(0, {0x90, 64, 100})
+                                                                           .event(1920, {0x80, 64, 0})
+                                                                           .event(0, {0x80, 60, 0})
+                                                                           .end()});
 }
 
 struct Service {
@@ -67,11 +66,11 @@ TEST(SongLoopService, TheLoopIsToldAndTheLengthFollowsTheLoopsAndTheFade) {
         const char* length;
         const char* loop;
     } steps[] = {
-        {"set midi loops 3 fade 2", "6250", "cc111 start 500 end 1750"},         // 0.5 + 3.75 + 2
-        {"set midi fade delay 1.5", "7750", "cc111 start 500 end 1750"},         // 0.5 + 3.75 + 1.5 + 2
-        {"set midi loops 1", "1750", "cc111 start 500 end 1750"},                // the song once
+        {"set midi loops 3 fade 2", "6250", "cc111 start 500 end 1750"},               // 0.5 + 3.75 + 2
+        {"set midi fade delay 1.5", "7750", "cc111 start 500 end 1750"},               // 0.5 + 3.75 + 1.5 + 2
+        {"set midi loops 1", "1750", "cc111 start 500 end 1750"},                      // the song once
         {"set midi loops 2 fade 0 fade delay 0", "3000", "cc111 start 500 end 1750"},  // two passes, then its end
-        {"set midi loop format none", "1750", "none"},                           // 111 meant something else
+        {"set midi loop format none", "1750", "none"},                                 // 111 meant something else
         {"set midi loop format cc111", "3000", "cc111 start 500 end 1750"},
         {"set midi loop format marker", "1750", "none"},
     };

@@ -1,12 +1,11 @@
-#include "platform/midi/SongLoop.h"
-
-#include "platform/midi/SmfBuilder.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "platform/midi/SmfBuilder.h"
+#include "platform/midi/SongLoop.h"
 
 namespace sonabar::midi {
 namespace {
@@ -72,8 +71,9 @@ TEST(SongLoop, EachConventionGivesItsLoopToTheTick) {
                   .event(480, {0xb0, 117, 127})
                   .end(480)}),
          "auto", "xmi start 1000 end 1500", 960, 1920, 0},
-        {"XMI with a count of 3", smf(0, 480, {TrackBody{}.event(480, {0xb0, 116, 3}).event(480, {0xb0, 117, 64}).end()}),
-         "xmi", "xmi start 500 end 1000", 480, 960, 3},
+        {"XMI with a count of 3",
+         smf(0, 480, {TrackBody{}.event(480, {0xb0, 116, 3}).event(480, {0xb0, 117, 64}).end()}), "xmi",
+         "xmi start 500 end 1000", 480, 960, 3},
         {"EMIDI global loop: 118 and 119 in different tracks",
          smf(1, 480,
              {tempoTrack(), TrackBody{}.event(480, {0xb0, 118, 0}).end(1920),
@@ -90,8 +90,7 @@ TEST(SongLoop, EachConventionGivesItsLoopToTheTick) {
          smf(1, 480, {tempoTrack(), markers, TrackBody{}.event(240, {0xb0, 111, 0}).end(2160)}), "auto",
          "marker start 500 end 1250", 480, 1440, 0},
         {"111 chosen where 110 and 111 are: the song's end ends",
-         smf(1, 480,
-             {tempoTrack(), TrackBody{}.event(240, {0xb0, 110, 0}).event(960, {0xb0, 111, 0}).end(1200)}),
+         smf(1, 480, {tempoTrack(), TrackBody{}.event(240, {0xb0, 110, 0}).event(960, {0xb0, 111, 0}).end(1200)}),
          "cc111", "cc111 start 1125 end 1750", 1200, 2400, 0},
         {"111 used for something else, found when guessing",
          smf(1, 480, {tempoTrack(), TrackBody{}.event(0, {0xb0, 111, 64}).event(1920, {0xb0, 111, 0}).end(480)}),
@@ -102,10 +101,11 @@ TEST(SongLoop, EachConventionGivesItsLoopToTheTick) {
         {"a song without marks", smf(1, 480, {tempoTrack(), notes(0, 480, 1920)}), "auto", "none", 0, 0, 0},
         {"111 on the song's last tick loops nothing", smf(0, 480, {TrackBody{}.event(960, {0xb0, 111, 0}).end()}),
          "auto", "none", 0, 0, 0},
-        {"a NEXT with no FOR before it", smf(0, 480, {TrackBody{}.event(480, {0xb0, 117, 127}).event(480, {0xb0, 116, 0}).end(480)}),
-         "xmi", "none", 0, 0, 0},
-        {"format 2 songs have no loop",
-         smf(2, 480, {TrackBody{}.event(480, {0xb0, 111, 0}).end(480)}), "auto", "none", 0, 0, 0},
+        {"a NEXT with no FOR before it",
+         smf(0, 480, {TrackBody{}.event(480, {0xb0, 117, 127}).event(480, {0xb0, 116, 0}).end(480)}), "xmi", "none", 0,
+         0, 0},
+        {"format 2 songs have no loop", smf(2, 480, {TrackBody{}.event(480, {0xb0, 111, 0}).end(480)}), "auto", "none",
+         0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,16 +180,16 @@ TEST(SongLoop, PassesFollowEachOtherOnTheLoopsTickAndTheChannelsAreSetBack) {
     // Each pass starts at 0.5 + k s: the held note let go, then the program (with its bank), the pitch bend range
     // (and the parameter selection as it was), the volume, then the loop's own first events.
     const std::vector<std::string> jump = {"80 3e 00", "b0 00 00", "b0 20 00", "c0 05 00", "b0 65 00",
-                                           "b0 64 00", "b0 06 02", "b0 26 00", "b0 63 7f", "b0 62 7f", "b0 65 7f",
-                                           "b0 64 7f", "b0 07 5a", "b0 6f 00", "90 3c 64"};
+                                           "b0 64 00", "b0 06 02", "b0 26 00", "b0 63 7f", "b0 62 7f",
+                                           "b0 65 7f", "b0 64 7f", "b0 07 5a", "b0 6f 00", "90 3c 64"};
     EXPECT_EQ(eventsAt(looped, 0.5e6), std::vector<std::string>({"b0 6f 00", "90 3c 64"}));
     for (double at : {1.5e6, 2.5e6, 3.5e6, 4.5e6, 5.5e6}) {
         SCOPED_TRACE(at);
         EXPECT_EQ(eventsAt(looped, at), jump);
     }
     // Past the fade's end nothing is played; the note of the pass cut by the end (5.75 s) still is.
-    EXPECT_EQ(eventsAt(looped, 5.75e6), std::vector<std::string>({"80 3c 00", "c0 28 00", "b0 07 1e", "b0 65 00",
-                                                                    "b0 64 00", "b0 06 0c"}));
+    EXPECT_EQ(eventsAt(looped, 5.75e6),
+              std::vector<std::string>({"80 3c 00", "c0 28 00", "b0 07 1e", "b0 65 00", "b0 64 00", "b0 06 0c"}));
     EXPECT_LT(looped.events.back().micros, 6e6);
 
     // Without a fade the song plays its passes and ends as the file does: 0.5 + 3 * 1 = 3.5 s.
@@ -215,7 +215,9 @@ TEST(SongLoop, ASynthThatCannotBeFadedAfterItIsFadedByItsChannelsVolume) {
         double at;
         const char* channel0;
         const char* channel1;
-    } steps[] = {{2.5e6, "b0 07 5a", "b1 07 64"}, {2.75e6, "b0 07 44", "b1 07 4b"}, {3.0e6, "b0 07 0f", "b1 07 32"},
+    } steps[] = {{2.5e6, "b0 07 5a", "b1 07 64"},
+                 {2.75e6, "b0 07 44", "b1 07 4b"},
+                 {3.0e6, "b0 07 0f", "b1 07 32"},
                  {3.45e6, "b0 07 02", "b1 07 05"}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.at);
