@@ -1,6 +1,7 @@
 #include "window/SettingsDialog.h"
 
 #include "window/LevelSection.h"
+#include "window/LoopSection.h"
 #include "window/MidiOutputSection.h"
 
 #include <QCheckBox>
@@ -511,6 +512,7 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     addSection(soundFont_);
     addSection(synth_);
     addSection(new LevelSection(this));
+    addSection(new LoopSection(this));
     midiOutput_ = new MidiOutputSection([this] { return listOutputs(); }, this);
     addSection(midiOutput_);
 
