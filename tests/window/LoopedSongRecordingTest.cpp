@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
 #include "platform/midi/MidiSong.h"
 #include "platform/midi/SmfBuilder.h"
 #include "text/FileNames.h"
@@ -22,6 +23,8 @@ TEST(LoopedSongRecording, StopsWhereTheFadeEndsAndItsSaveHoldsTheLoop) {
     std::filesystem::create_directories(user.configHome() + "/Sonabar");
     std::ofstream(user.configHome() + "/Sonabar/Sonabar.conf")
         << "[loop]\ncount=2\nfade-s=1\nfade-delay-s=0.25\nwrite-points=true\n";
+    // The program hands the service the settings in force as its window starts (see makeMainWindow()).
+    mci::MediaService::useProcessSettings(mci::ServiceSettings::load());
     // At 120 bpm, 480 ticks a quarter: controller 111 at tick 240 (250 ms), the song's end at tick 720 (750 ms).
     midi::testing::TempFolder folder;
     midi::testing::TrackBody t;
@@ -48,6 +51,8 @@ TEST(LoopedSongRecording, StopsWhereTheFadeEndsAndItsSaveHoldsTheLoop) {
         rec.SaveIt_Click();
         rec.close();
     }
+    std::filesystem::remove(user.configHome() + "/Sonabar/Sonabar.conf");
+    mci::MediaService::useProcessSettings(mci::ServiceSettings::load());
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("The recording has been saved"))) << messages[0].toStdString();
     SF_INFO info{};

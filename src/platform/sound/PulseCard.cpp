@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sonabar::sound {
@@ -32,6 +33,11 @@ constexpr std::int64_t kProgramJitterUs = 6'000'000;
 constexpr std::int64_t kProgramQuietUs = 1'000'000;
 // The program's timeline: room for the wait and more, made once (4 MiB).
 constexpr std::int64_t kProgramRingFrames = std::int64_t{1} << 19;
+// A stream whose server's write position moved this recently is still being recorded.
+constexpr std::int64_t kServerWritingUs = 200'000;
+// The card's thread, which looks at its streams every kWatchdogUs while it records, was held up when it saw nothing
+// for this long: it has not seen what it missed and judges no stream quiet for that time.
+constexpr std::int64_t kHeldUpUs = 200'000;
 
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
 
@@ -100,10 +106,11 @@ struct PulseCard::Impl {
     std::uint64_t surveysDone = 0;
     bool playbackRunning = false;
     bool recordRunning = false;
-    std::int64_t lastDataUs = 0;
-    // The record stream's write index at the server, as its last timing report gave it, and when it last moved.
-    std::int64_t serverWriteIndex = -1;
-    std::int64_t serverRecordedUs = 0;
+    std::int64_t lastLookUs = 0;  // when the card's thread last looked at what it records
+    // The record stream has sent nothing since it was opened or set running (a monitor waking up), and whether the
+    // server, asked since, had nothing written to it that was not read.
+    bool recordFresh = false;
+    bool recordIdleAtServer = false;
 
     // The chosen program's streams that play, each recorded alone onto one timeline whose frame 0 was audible at
     // programEpochUs. Each stream adds its frames where they belong; the mix goes to the captures up to where every
@@ -117,6 +124,7 @@ struct PulseCard::Impl {
         std::int64_t lastDataUs = 0;
         std::int64_t writeIndex = -1;  // at the server, as its last timing report gave it
         std::int64_t recordedUs = 0;   // when that last moved
+        bool idleAtServer = false;     // that report had nothing written to it that was not read
     };
     std::vector<std::unique_ptr<Tap>> taps;
     std::vector<std::int32_t> programMix;  // kProgramRingFrames frames, by timeline frame modulo its size
@@ -128,6 +136,13 @@ struct PulseCard::Impl {
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
     std::atomic<std::int64_t> monitorLatencyUs{0};
+    std::atomic<std::int64_t> readPauseUs{0};  // see PulseCard::pauseNextRead
+
+    void pauseIfAsked() {
+        if (const std::int64_t pause = readPauseUs.exchange(0); pause > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        }
+    }
 
     // Wakes the caller's bounded waits; the loop's own wait has no time limit, so it is never used.
     std::mutex wakeMutex;
@@ -200,7 +215,9 @@ struct PulseCard::Impl {
         if (wantRecord != recordRunning) {
             recordRunning = wantRecord;
             if (wantRecord) {
-                lastDataUs = Mixer::nowUs();
+                lastLookUs = Mixer::nowUs();
+                recordFresh = true;
+                recordIdleAtServer = false;
                 restartProgramMix();
             } else {
                 flush(record);
@@ -265,9 +282,6 @@ struct PulseCard::Impl {
         std::int64_t now = Mixer::nowUs();
         const std::int64_t age = unreadAge(stream);
         std::int64_t chunkUs = now - age;
-        if (recordRunning && mixer != nullptr) {
-            mixer->monitorArriving(now, pa_stream_readable_size(stream) / kBytesPerFrame);
-        }
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -277,11 +291,12 @@ struct PulseCard::Impl {
             std::size_t frames = bytes / kBytesPerFrame;
             if (recordRunning && mixer != nullptr) {
                 mixer->monitorChunk(static_cast<const std::int16_t*>(data), frames, chunkUs);
+                recordFresh = false;
             }
             pa_stream_drop(stream);
             chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
         }
-        lastDataUs = now;
+        pauseIfAsked();
     }
 
     static void onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
@@ -289,21 +304,21 @@ struct PulseCard::Impl {
         static_cast<Impl*>(self)->checkStall();
     }
 
-    // An idle or suspended sink's monitor sends nothing at all; the capture must still grow with the time recorded.
-    // A monitor whose server goes on recording is only late: PipeWire's PulseAudio server at times holds a capture's
-    // data back for seconds and then sends it at once (seen with 2048-frame cycles while a JACK client plays).
-    // Silence put in for that time would push the sound on its way out of the capture, so none is.
+    // Data that comes late is kept (see MonitorTiming): a stalled server sends the data for the stall in one burst
+    // afterwards, PipeWire's PulseAudio server at times holds a capture's data back for seconds, and a busy machine
+    // may not run this thread for as long. So the capture is padded with silence only where the server has nothing
+    // to send at all: no stream to record (the source is not there, the program plays nothing), or one whose source
+    // the server says is suspended, or a program whose every stream it says is paused.
     void checkStall() {
         if (recordRunning && mixer != nullptr) {
             const std::int64_t now = Mixer::nowUs();
+            // After a hold-up, what came meanwhile is read first: no silence goes in for it.
+            const bool heldUp = lookedAt(now);
             // A program's stream that lags too far is waited for no longer.
             flushProgram(now);
-            // Sound of the program's streams kept back while one of them is waited for is late, not missing.
-            bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs || programEnd > programFlushed;
-            for (const std::unique_ptr<Tap>& tap : taps) {
-                serverRecording = serverRecording || now - tap->recordedUs <= MonitorTiming::kStallUs;
+            if (!heldUp && nothingToSend()) {
+                mixer->monitorSilent(now);
             }
-            mixer->monitorSilent(now, serverRecording ? now : lastDataUs);
             // Whether the server goes on recording: its timing report, asked for anew at every look.
             auto askTiming = [this](pa_stream* stream) {
                 if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
@@ -320,21 +335,59 @@ struct PulseCard::Impl {
         }
     }
 
+    static bool suspended(pa_stream* stream) {
+        return stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY &&
+               pa_stream_is_suspended(stream) == 1;
+    }
+
+    // A stream that has sent nothing yet (a monitor waking up, a program's new stream) counts as sending nothing
+    // once the server, asked since, had nothing for it: its first data is for the time it comes.
+    bool nothingToSend() const {
+        if (taps.empty()) {
+            return record == nullptr || suspended(record) || (recordFresh && recordIdleAtServer);
+        }
+        if (programEnd > programFlushed) {
+            return false;  // sound kept back while a lagging stream is waited for is on its way
+        }
+        return std::all_of(taps.begin(), taps.end(), [&](const std::unique_ptr<Tap>& tap) {
+            return suspended(tap->record) || (tap->next < 0 && tap->idleAtServer) ||
+                   std::any_of(facts.programs.begin(), facts.programs.end(), [&](const Facts::Program& program) {
+                       return program.stream == tap->stream && program.corked;
+                   });
+        });
+    }
+
+    // After this thread was held up, what it missed is still to come: every stream of the program counts as sending
+    // from now on, as if its data had just come. Returns whether it was held up.
+    bool lookedAt(std::int64_t now) {
+        const bool heldUp = now - lastLookUs > kHeldUpUs;
+        if (heldUp) {
+            for (const std::unique_ptr<Tap>& tap : taps) {
+                tap->lastDataUs = std::max(tap->lastDataUs, now);
+                tap->recordedUs = std::max(tap->recordedUs, now);
+            }
+        }
+        lastLookUs = now;
+        return heldUp;
+    }
+
     static void onRecordTiming(pa_stream* stream, int success, void* self) {
         auto* impl = static_cast<Impl*>(self);
         const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
         if (timing == nullptr || timing->write_index_corrupt != 0) {
             return;
         }
+        const bool idle = timing->read_index_corrupt == 0 && timing->write_index <= timing->read_index;
         if (stream == impl->record) {
-            if (timing->write_index != impl->serverWriteIndex) {
-                impl->serverWriteIndex = timing->write_index;
-                impl->serverRecordedUs = Mixer::nowUs();
-            }
+            impl->recordIdleAtServer = idle;
             return;
         }
         for (const std::unique_ptr<Tap>& tap : impl->taps) {
-            if (tap->record == stream && timing->write_index != tap->writeIndex) {
+            if (tap->record != stream) {
+                continue;
+            }
+            tap->idleAtServer = idle;
+            if (timing->write_index != tap->writeIndex) {
                 tap->writeIndex = timing->write_index;
                 tap->recordedUs = Mixer::nowUs();
             }
@@ -350,6 +403,7 @@ struct PulseCard::Impl {
 
     void readTap(Tap& tap, pa_stream* stream) {
         const std::int64_t now = Mixer::nowUs();
+        lookedAt(now);
         const std::int64_t age = unreadAge(stream);
         std::int64_t chunkUs = now - age;
         const bool taking = recordRunning && mixer != nullptr;
@@ -364,7 +418,7 @@ struct PulseCard::Impl {
                 if (tap.next < 0) {
                     placeTap(tap, chunkUs);
                 }
-                addTap(tap, static_cast<const std::int16_t*>(data), frames, now);
+                addTap(tap, static_cast<const std::int16_t*>(data), frames);
             }
             pa_stream_drop(stream);
             chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
@@ -373,6 +427,7 @@ struct PulseCard::Impl {
         if (taking) {
             flushProgram(now);
         }
+        pauseIfAsked();
     }
 
     // A stream's first frame goes where it was audible; never before what the captures already have.
@@ -390,13 +445,13 @@ struct PulseCard::Impl {
     }
 
     // Adds `count` frames (null: a hole, silence) of one stream at its place on the timeline.
-    void addTap(Tap& tap, const std::int16_t* frames, std::size_t count, std::int64_t now) {
+    void addTap(Tap& tap, const std::int16_t* frames, std::size_t count) {
         const std::int64_t from = tap.next;
         tap.next += static_cast<std::int64_t>(count);
         programEnd = std::max(programEnd, tap.next);
         if (tap.next > programFlushed + kProgramRingFrames) {
             // Never reached while the wait is shorter than the ring; a stream's clock far ahead must not wrap it.
-            sendProgram(tap.next - kProgramRingFrames, now);
+            sendProgram(tap.next - kProgramRingFrames);
         }
         // What comes for time the captures already have came too late: it is dropped.
         const std::int64_t skip = std::clamp<std::int64_t>(programFlushed - from, 0, static_cast<std::int64_t>(count));
@@ -420,21 +475,19 @@ struct PulseCard::Impl {
             if (tap->next < 0) {
                 continue;
             }
-            const bool sending = now - tap->lastDataUs <= kProgramQuietUs ||
-                                 now - tap->recordedUs <= MonitorTiming::kStallUs;
+            const bool sending = now - tap->lastDataUs <= kProgramQuietUs || now - tap->recordedUs <= kServerWritingUs;
             if (sending && tap->next > nowFrame - MonitorTiming::framesIn(kProgramJitterUs)) {
                 waitFor = std::min(waitFor, tap->next);
             }
         }
-        sendProgram(std::min(programEnd, waitFor), now);
+        sendProgram(std::min(programEnd, waitFor));
     }
 
     // Gives the captures the timeline up to frame `to`, and clears it for its next round.
-    void sendProgram(std::int64_t to, std::int64_t now) {
+    void sendProgram(std::int64_t to) {
         if (to <= programFlushed || mixer == nullptr) {
             return;
         }
-        mixer->monitorArriving(now, static_cast<std::size_t>(to - programFlushed));
         const std::size_t blockFrames = programBlock.size() / kChannels;
         while (programFlushed < to) {
             const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(to - programFlushed, blockFrames));
@@ -452,7 +505,6 @@ struct PulseCard::Impl {
                                 programEpochUs + programFlushed * 1'000'000 / kSampleRate);
             programFlushed += static_cast<std::int64_t>(frames);
         }
-        lastDataUs = now;
     }
 
     // A recording starts: what the program's streams send from now on is placed afresh.
@@ -462,6 +514,7 @@ struct PulseCard::Impl {
         programEnd = programFlushed;
         for (const std::unique_ptr<Tap>& tap : taps) {
             tap->next = -1;
+            tap->idleAtServer = false;
         }
     }
 
@@ -994,6 +1047,8 @@ struct PulseCard::Impl {
         }
         sourceName = source;
         monitoredStream = stream;
+        recordFresh = true;
+        recordIdleAtServer = false;
     }
 
     void closeRecord() {
@@ -1008,8 +1063,6 @@ struct PulseCard::Impl {
         }
         sourceName.clear();
         monitoredStream = PA_INVALID_INDEX;
-        serverWriteIndex = -1;
-        serverRecordedUs = 0;
     }
 
     // --- opening and closing -------------------------------------------------------------------------------
@@ -1416,5 +1469,9 @@ std::chrono::microseconds PulseCard::monitorLatency() const {
 }
 
 std::uint64_t PulseCard::underflows() const { return d->underflows; }
+
+void PulseCard::pauseNextRead(std::chrono::milliseconds pause) {
+    d->readPauseUs.store(std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
+}
 
 }  // namespace sonabar::sound
