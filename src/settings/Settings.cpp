@@ -230,6 +230,18 @@ public:
         }
     }
 
+    void read(const char* key, midi::LoopChoice& value) const {
+        bool fromFile = false;
+        if (auto t = text(key, &fromFile)) {
+            if (auto choice = midi::loopChoiceFromWord(QString::fromStdString(*t).trimmed().toStdString())) {
+                value = *choice;
+            } else if (fromFile) {
+                refuse(key, *t, "not a loop format: auto, none, cc111, cc110, xmi, emidi or marker",
+                       midi::loopChoiceWord(value));
+            }
+        }
+    }
+
 private:
     void warn(const std::string& key, const std::string& what) const {
         if (warnings_ != nullptr) {
@@ -280,6 +292,12 @@ Settings readFrom(const Source& source) {
     source.read(keys::kMidiNoiseFloorDb, s.port.noiseFloorDb, midi::PortLimits::kNoiseFloorDbMin, 0.0);
     source.read(keys::kMidiQuietMs, s.port.quietMs, midi::PortLimits::kQuietMsMin, midi::PortLimits::kQuietMsMax);
     s.port = s.port.clamped();
+    using LL = midi::LoopLimits;
+    source.read(keys::kLoopCount, s.loop.count, LL::kCountMin, LL::kCountMax);
+    source.read(keys::kLoopFadeSeconds, s.loop.fadeSeconds, 0.0, LL::kSecondsMax);
+    source.read(keys::kLoopFadeDelaySeconds, s.loop.fadeDelaySeconds, 0.0, LL::kSecondsMax);
+    source.read(keys::kLoopFormat, s.loop.choice);
+    source.read(keys::kLoopWritePoints, s.writeLoopPoints);
     return s;
 }
 
@@ -330,6 +348,11 @@ std::string save(const Settings& settings) {
     stored.setValue(keys::kMidiSettleMs, port.settleMs);
     stored.setValue(keys::kMidiNoiseFloorDb, shortNumberText(port.noiseFloorDb));
     stored.setValue(keys::kMidiQuietMs, port.quietMs);
+    stored.setValue(keys::kLoopCount, settings.loop.count);
+    stored.setValue(keys::kLoopFadeSeconds, shortNumberText(settings.loop.fadeSeconds));
+    stored.setValue(keys::kLoopFadeDelaySeconds, shortNumberText(settings.loop.fadeDelaySeconds));
+    stored.setValue(keys::kLoopFormat, QString::fromStdString(midi::loopChoiceWord(settings.loop.choice)));
+    stored.setValue(keys::kLoopWritePoints, settings.writeLoopPoints);
     stored.sync();
     if (stored.status() != QSettings::NoError) {
         return "The settings could not be saved in " + path.toStdString() + ": the file cannot be written.";

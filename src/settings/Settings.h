@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/midi/MidiOutput.h"
+#include "platform/midi/SongLoop.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/Loudness.h"
 
@@ -43,6 +44,14 @@ inline constexpr const char* kMidiReset = "midi/reset";              // none, gm
 inline constexpr const char* kMidiSettleMs = "midi/settle-ms";
 inline constexpr const char* kMidiNoiseFloorDb = "midi/noise-floor-db";
 inline constexpr const char* kMidiQuietMs = "midi/quiet-ms";
+// A song that marks a loop: how many times the loop plays (1: the song once, as the file is), the fade after it and
+// the time before the fade, in seconds, and which marks count (auto, none, cc111, cc110, xmi, emidi or marker).
+inline constexpr const char* kLoopCount = "loop/count";
+inline constexpr const char* kLoopFadeSeconds = "loop/fade-s";
+inline constexpr const char* kLoopFadeDelaySeconds = "loop/fade-delay-s";
+inline constexpr const char* kLoopFormat = "loop/format";
+// Whether a saved recording of a looping song holds one pass of its loop: true or false.
+inline constexpr const char* kLoopWritePoints = "loop/write-points";
 }  // namespace keys
 
 struct Settings {
@@ -50,6 +59,8 @@ struct Settings {
     std::string captureInput = "default";
     sound::Level level;  // of every save: the window's, the service's and the renderer's
     midi::PortSettings port;
+    midi::LoopSettings loop;
+    bool writeLoopPoints = false;
 
     bool operator==(const Settings&) const = default;
 };

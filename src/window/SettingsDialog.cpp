@@ -3,6 +3,7 @@
 #include "platform/ui/MessageBox.h"
 
 #include "window/LevelSection.h"
+#include "window/LoopSection.h"
 #include "window/MidiOutputSection.h"
 
 #include <QCheckBox>
@@ -640,6 +641,7 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     addSection(soundFont_);
     addSection(synth_);
     addSection(new LevelSection(this));
+    addSection(new LoopSection(this));
     midiOutput_ = new MidiOutputSection([this] { return listOutputs(); }, this);
     addSection(midiOutput_);
 

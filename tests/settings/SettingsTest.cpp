@@ -94,6 +94,7 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     Settings saved;
     saved.synth = changedSound();
     saved.captureInput = "program:Radio One";
+    saved.loop = {3, 4.5, 0.5, *midi::loopChoiceFromWord("emidi")};
     ASSERT_EQ(save(saved), "");
     ASSERT_TRUE(fs::exists(home.file()));
     std::vector<std::string> warnings;
@@ -105,7 +106,7 @@ TEST(SettingsFile, WhatIsSavedIsReadBackFromTheSonabarFileUnderTheConfigHome) {
     const std::string text = readText(home.file());
     for (const char* line : {"[synth]", "gain-db=6", "reverb=false", "reverb-room-size=0.7", "chorus-voices=5",
                              "interpolation=7", "polyphony=512", "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2", "[capture]",
-                             "input=program:Radio One"}) {
+                             "input=program:Radio One", "[loop]", "count=3", "fade-s=4.5", "fade-delay-s=0.5", "format=emidi"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     // What Qt's own reader of the organisation's and application's settings finds there.
@@ -133,6 +134,9 @@ TEST(SettingsFile, ValuesThatCannotBeUsedAreRefusedWithAWarningNamingTheKeyAndTh
         qt.setValue("capture/input", "output:Speakers\nsecond line");
         qt.setValue("midi/quiet-ms", "10");
         qt.setValue("midi/reset", "loud");
+        qt.setValue("loop/count", "0");
+        qt.setValue("loop/fade-s", "-2");
+        qt.setValue("loop/format", "cc112");
     }
     std::vector<std::string> warnings;
     const Settings s = load(&warnings);
@@ -149,6 +153,7 @@ TEST(SettingsFile, ValuesThatCannotBeUsedAreRefusedWithAWarningNamingTheKeyAndTh
     EXPECT_EQ(s.captureInput, "default");
     EXPECT_EQ(s.port.quietMs, 1000);
     EXPECT_EQ(s.port.reset, d.port.reset);
+    EXPECT_EQ(s.loop, d.loop);
 
     const struct {
         const char* key;
@@ -164,6 +169,9 @@ TEST(SettingsFile, ValuesThatCannotBeUsedAreRefusedWithAWarningNamingTheKeyAndTh
         {"capture/input", "line break"},
         {"midi/quiet-ms", "outside its range of 50 to 15000: Sonabar uses 1000 instead"},
         {"midi/reset", "Sonabar uses gm instead"},
+        {"loop/count", "outside its range of 1 to 100: Sonabar uses 2 instead"},
+        {"loop/fade-s", "outside its range of 0 to 600: Sonabar uses 10 instead"},
+        {"loop/format", "not a loop format: auto, none, cc111, cc110, xmi, emidi or marker: Sonabar uses auto instead"},
     };
     ASSERT_EQ(warnings.size(), std::size(expected));
     for (const auto& e : expected) {

@@ -1,6 +1,7 @@
 // The sound settings dialog: what it lists, what it saves, what it refuses, and the test phrase it plays.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -22,6 +23,7 @@
 #include "platform/mci/MediaService.h"
 #include "settings/Settings.h"
 #include "window/LevelSection.h"
+#include "window/LoopSection.h"
 #include "window/MainWindow.h"
 #include "window/MidiOutputSection.h"
 #include "window/SettingsDialog.h"
@@ -188,6 +190,52 @@ TEST_F(SettingsDialogTest, TheLevelOfSavedRecordingsIsChosenSavedAndShownAgain) 
     EXPECT_EQ(level->mode()->currentText(), QStringLiteral("As played"));
     again.saveButton()->click();
     EXPECT_EQ(settings::loadFile().level, sound::Level{});
+}
+
+// Songs that loop: the loop count, fade, fade delay, marks and the loop in saved files are saved, shown again, and
+// Restore defaults brings back two loops and a fade of 10 s; one loop leaves nothing to fade.
+TEST_F(SettingsDialogTest, TheLoopSettingsAreChosenSavedAndShownAgain) {
+    {
+        SettingsDialog dialog(environment());
+        waitLoaded(dialog);
+        auto* loop = dialog.findChild<LoopSection*>();
+        ASSERT_NE(loop, nullptr);
+        EXPECT_EQ(loop->loops()->value(), 2);
+        EXPECT_EQ(loop->fade()->value(), 10.0);
+        EXPECT_EQ(loop->format()->currentData().toString(), QStringLiteral("auto"));
+        EXPECT_FALSE(loop->writePoints()->isChecked());
+        loop->loops()->setValue(1);
+        EXPECT_FALSE(loop->fade()->isEnabled());
+        loop->loops()->setValue(3);
+        EXPECT_TRUE(loop->fade()->isEnabled());
+        loop->fade()->setValue(4.5);
+        loop->fadeDelay()->setValue(1.5);
+        loop->format()->setCurrentIndex(loop->format()->findData(QStringLiteral("none")));
+        loop->writePoints()->setChecked(true);
+        dialog.saveButton()->click();
+    }
+    std::ifstream file(config.filePath(QStringLiteral("Sonabar/Sonabar.conf")).toStdString());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const char* line : {"[loop]", "count=3", "fade-s=4.5", "fade-delay-s=1.5", "format=none", "write-points=true"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+
+    SettingsDialog again(environment());
+    waitLoaded(again);
+    auto* loop = again.findChild<LoopSection*>();
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(loop->loops()->value(), 3);
+    EXPECT_EQ(loop->fade()->value(), 4.5);
+    EXPECT_EQ(loop->fadeDelay()->value(), 1.5);
+    EXPECT_EQ(loop->format()->currentData().toString(), QStringLiteral("none"));
+    EXPECT_TRUE(loop->writePoints()->isChecked());
+    again.defaultsButton()->click();
+    waitLoaded(again);
+    EXPECT_EQ(loop->loops()->value(), 2);
+    EXPECT_EQ(loop->fade()->value(), 10.0);
+    again.saveButton()->click();
+    EXPECT_EQ(settings::loadFile().loop, midi::LoopSettings{});
+    EXPECT_FALSE(settings::loadFile().writeLoopPoints);
 }
 
 TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoiceBeforeStays) {

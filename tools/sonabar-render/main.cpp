@@ -21,6 +21,7 @@
 #include "SongList.h"
 #include "platform/mci/Device.h"
 #include "platform/midi/MidiOutput.h"
+#include "platform/midi/SongLoop.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
@@ -53,6 +54,16 @@ const char* const kUsage =
     "      --interpolation METHOD  none, linear, 4 or 7 (4th or 7th order)\n"
     "      --polyphony N      at most N voices at once, 1 to 65535\n"
     "      --no-settings      ignore the settings file; the options and SONABAR_SOUNDFONT still count\n"
+    "      --loops N          a song that marks a loop plays it N times (1 to 100; default 2), then goes on\n"
+    "                         looping while it fades out; 1 plays the song once, as the file is\n"
+    "      --fade S           the fade after the loops, in seconds (0 to 600; default 10); with --fade 0 and\n"
+    "                         no --fade-delay the song goes on from the loop's end to its own end\n"
+    "      --fade-delay S     seconds of further looping before the fade begins (default 0)\n"
+    "      --loop-format F    which marks make a loop: auto (default: every kind known), none, cc111 (RPG\n"
+    "                         Maker), cc110 (110 to 111), xmi (116/117), emidi (118/119, 116/117) or marker\n"
+    "                         (loopStart/loopEnd)\n"
+    "      --write-loop       write one pass of the loop into the file: a WAVE sampler chunk (one forward\n"
+    "                         loop), LOOPSTART and LOOPLENGTH comments in FLAC, Ogg Vorbis and Opus files\n"
     "  -o, --output FILE      write the one song to FILE (its extension chooses the format)\n"
     "  -d, --output-dir DIR   write every output into DIR, made when missing\n"
     "  -f, --format FORMAT    wav (default), flac, ogg, opus or mp3\n"
@@ -195,6 +206,11 @@ int main(int argc, char* argv[]) {
         kAlbum,
         kOutputPort,
         kInput,
+        kLoops,
+        kFade,
+        kFadeDelay,
+        kLoopFormat,
+        kWriteLoop,
     };
     const option options[] = {
         {"soundfont", required_argument, nullptr, 's'},
@@ -217,6 +233,11 @@ int main(int argc, char* argv[]) {
         {"album", no_argument, nullptr, kAlbum},
         {"output-port", required_argument, nullptr, kOutputPort},
         {"input", required_argument, nullptr, kInput},
+        {"loops", required_argument, nullptr, kLoops},
+        {"fade", required_argument, nullptr, kFade},
+        {"fade-delay", required_argument, nullptr, kFadeDelay},
+        {"loop-format", required_argument, nullptr, kLoopFormat},
+        {"write-loop", no_argument, nullptr, kWriteLoop},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -312,6 +333,41 @@ int main(int argc, char* argv[]) {
             }
             case kNoSettings:
                 settings::ignoreFileForProcess(true);
+                break;
+            case kLoops: {
+                char* end = nullptr;
+                const long n = std::strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < midi::LoopLimits::kCountMin || n > midi::LoopLimits::kCountMax) {
+                    return usageError(program, std::string("--loops wants a number from 1 to 100, not '") + optarg + "'");
+                }
+                settings::overrideForProcess(settings::keys::kLoopCount, optarg);
+                break;
+            }
+            case kFade:
+            case kFadeDelay: {
+                char* end = nullptr;
+                const double seconds = std::strtod(optarg, &end);
+                const char* name = c == kFade ? "--fade" : "--fade-delay";
+                if (end == optarg || *end != '\0' || !std::isfinite(seconds) || seconds < 0.0 ||
+                    seconds > midi::LoopLimits::kSecondsMax) {
+                    return usageError(program, std::string(name) + " wants a number of seconds from 0 to 600, not '" +
+                                                   optarg + "'");
+                }
+                settings::overrideForProcess(c == kFade ? settings::keys::kLoopFadeSeconds
+                                                        : settings::keys::kLoopFadeDelaySeconds,
+                                             optarg);
+                break;
+            }
+            case kLoopFormat:
+                if (!midi::loopChoiceFromWord(optarg)) {
+                    return usageError(program, std::string("--loop-format wants auto, none, cc111, cc110, xmi, emidi "
+                                                           "or marker, not '") +
+                                                   optarg + "'");
+                }
+                settings::overrideForProcess(settings::keys::kLoopFormat, optarg);
+                break;
+            case kWriteLoop:
+                settings::overrideForProcess(settings::keys::kLoopWritePoints, "true");
                 break;
             case 'h': {
                 const int processors = render::processorCount();

@@ -62,6 +62,10 @@ struct SongCue {
     std::function<bool()> playing;  // true while that song still plays
     // Set for a song on a MIDI output port: its recording holds the synth's sound, from its first to its end.
     std::shared_ptr<sound::ExternalSong> external;
+    // One pass of the song's loop, in frames from where it started playing (a recording started with it has the same
+    // frames); loopEnd 0: none.
+    std::uint64_t loopStart = 0;
+    std::uint64_t loopEnd = 0;
 };
 
 // The ring of the capture closed last, empty, for the next capture opened: captures opened and closed one after

@@ -88,12 +88,16 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "No MIDI output port is there now: a synth program (FluidSynth with -m alsa_seq, Munt), a2jmidid bridging "
     "ALSA ports to JACK, or a USB MIDI interface makes one appear; \"built-in\", Sonabar's own synthesizer, is "
     "always there.",
+    "A song's loop does not take that value: loops is a number from 1 to 100 (1 plays the song once), fade and "
+    "fade delay are numbers of seconds from 0 to 600, and the loop format is auto, none, cc111, cc110, xmi, emidi "
+    "or marker.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.
 bool isSetKeyword(std::string_view word) {
     for (std::string_view keyword : {"gain", "reverb", "chorus", "interpolation", "polyphony", "time", "wait",
-                                     "notify", "soundfont", "output", "reset", "settle", "noise", "quiet"}) {
+                                     "notify", "soundfont", "output", "reset", "settle", "noise", "quiet", "loops",
+                                     "fade", "loop"}) {
         if (sameWord(word, keyword)) {
             return true;
         }

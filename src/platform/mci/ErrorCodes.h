@@ -61,7 +61,8 @@ enum ErrorCode : std::int32_t {
     kMidiOutputUnusable,
     kBadPortValue,
     kNoMidiOutputs,
-    kLastErrorCode = kNoMidiOutputs,
+    kBadLoopValue,
+    kLastErrorCode = kBadLoopValue,
 };
 
 }  // namespace sonabar::mci

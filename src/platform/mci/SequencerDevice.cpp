@@ -28,7 +28,9 @@ constexpr std::string_view kStatusItems[] = {"mode",        "length",           
                                              "polyphony",   "reverb room size", "reverb damping", "reverb width",
                                              "reverb level", "chorus voices",   "chorus level",   "chorus speed",
                                              "chorus depth", "output",           "reset",          "settle",
-                                             "noise floor", "quiet time",       "error"};
+                                             "noise floor", "quiet time",       "error",
+                                             "loop",        "loops",            "fade",     "fade delay",
+                                             "loop format"};
 
 // The synthesizer's numbers that `set` takes and `status` tells, each with its field and range.
 struct SoundNumber {
@@ -60,6 +62,8 @@ const std::vector<Phrase>& setPhrases() {
         {"chorus depth", ValueKind::Word},
         {"output", ValueKind::Path},      {"reset", ValueKind::Word},         {"settle", ValueKind::Number},
         {"noise floor", ValueKind::Word}, {"quiet time", ValueKind::Number},
+        {"loops", ValueKind::Number},     {"fade", ValueKind::Word},          {"fade delay", ValueKind::Word},
+        {"loop format", ValueKind::Word},
     };
     return phrases;
 }
@@ -145,7 +149,20 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     const ServiceSettings& chosen = *context.settings;
     const midi::SynthSettings& sound = chosen.chosen.synth;
     midi::OpenFailure failure;
-    std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
+    // The song is read here, so that the player plays it with its loop as the settings say.
+    midi::MidiReadResult read = midi::readMidiFile(request.element);
+    std::shared_ptr<const midi::MidiSong> song;
+    std::shared_ptr<midi::SongPlayer> player;
+    if (read.error != midi::MidiError::None) {
+        failure = {read.error == midi::MidiError::FileNotFound ? midi::OpenError::FileNotFound
+                                                                : midi::OpenError::NotMidi,
+                   read.detail};
+    } else {
+        song = std::make_shared<const midi::MidiSong>(std::move(read.song));
+        const midi::LoopSettings& looping = chosen.chosen.loop;
+        const std::optional<midi::SongLoop> loop = midi::findLoop(*song, looping.choice);
+        player = midi::SongPlayer::fromSong(loop ? midi::loopedSong(*song, *loop, looping) : *song, sound, failure);
+    }
     // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
     auto refuse = [&failure](std::int32_t code) {
         setErrorDetail(code, failure.text);
@@ -167,6 +184,7 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
                                                error ? request.element : full.lexically_normal().string(),
                                                context.lastSong, chosen.chosen.port, chosen.soundFontSetting);
+    static_cast<SequencerDevice&>(*device).setLoop(std::move(song), chosen.chosen.loop);
     return kOk;
 }
 
@@ -225,6 +243,43 @@ void SequencerDevice::waitUntilDone() {
     }
 }
 
+void SequencerDevice::setLoop(std::shared_ptr<const midi::MidiSong> song, const midi::LoopSettings& settings) {
+    song_ = std::move(song);
+    loop_ = song_ ? midi::findLoop(*song_, settings.choice) : std::nullopt;
+    playerLoop_ = settings;
+    loopSettings_ = settings;
+}
+
+midi::MidiSong SequencerDevice::playedSong() const {
+    // A synth on a port is faded by its channels' volume.
+    return loop_ ? midi::withVolumeFade(midi::loopedSong(*song_, *loop_, playerLoop_)) : *song_;
+}
+
+std::int32_t SequencerDevice::applyLoop() {
+    const std::optional<midi::SongLoop> loop = midi::findLoop(*song_, loopSettings_.choice);
+    midi::OpenFailure failure;
+    std::shared_ptr<midi::SongPlayer> changed = midi::SongPlayer::fromSong(
+        loop ? midi::loopedSong(*song_, *loop, loopSettings_) : *song_, sound_, failure);
+    if (!changed) {
+        return refuseSoundFont(failure, sound_.soundFont,
+                               sound_.soundFont == synthSound_.soundFont ? &soundFontSetting_ : nullptr);
+    }
+    const std::uint32_t at = player_->positionMs();
+    changed->seek(std::min(at, changed->lengthMs()));
+    player_->stop();
+    if (portPlayer_) {
+        portPlayer_.reset();  // made anew, of the song as it now plays, at its next play on the port
+    }
+    card_->removeSource(synth_);
+    synth_ = std::move(changed);
+    synthSound_ = sound_;
+    card_->addSource(synth_);
+    player_ = synth_;
+    loop_ = loop;
+    playerLoop_ = loopSettings_;
+    return kOk;
+}
+
 void SequencerDevice::playWith(std::shared_ptr<midi::Player> next, std::optional<std::uint32_t>& fromMs) {
     if (next != player_) {
         player_->stop();
@@ -263,7 +318,7 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
     }
     if (!portPlayer_) {
         // The song as the built-in synthesizer's player read it when the device opened.
-        portPlayer_ = std::make_shared<midi::PortPlayer>(synth_->song());
+        portPlayer_ = std::make_shared<midi::PortPlayer>(song_ ? playedSong() : synth_->song());
     }
     playWith(portPlayer_, fromMs);
     // What the song and its recording tell each other: the recording ends at the synth's noise floor.
@@ -271,6 +326,7 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
     portPlayer_->play(openPort_, port_, fromMs, toMs, external);
     if (cue_) {
         cue_->external = std::move(external);
+        cue_->loopStart = cue_->loopEnd = 0;  // a recording through a port starts at the synth's first sound
     }
     cueSong();
     return kOk;
@@ -293,12 +349,19 @@ std::int32_t SequencerDevice::playOnSynth(std::optional<std::uint32_t> fromMs, s
         card_->addSource(synth_);
         player_ = synth_;
     }
+    // Where the song starts, before it plays on.
+    const std::uint64_t startFrame = std::uint64_t(fromMs ? *fromMs : synth_->positionMs()) * sound::kSampleRate / 1000;
     // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
     // it from its first frame (see MediaService::run()).
     synth_->play(fromMs, toMs, true);
     card_->startWithNextCapture(synth_);
     if (cue_) {
         cue_->external.reset();
+        // The loop's first pass in the frames of a recording that starts with the song, as the player times it.
+        const auto frameOf = [](double micros) { return std::uint64_t(std::llround(micros * sound::kSampleRate / 1e6)); };
+        const bool whole = loop_ && frameOf(loop_->startMicros) >= startFrame;
+        cue_->loopStart = whole ? frameOf(loop_->startMicros) - startFrame : 0;
+        cue_->loopEnd = whole ? frameOf(loop_->endMicros) - startFrame : 0;
     }
     cueSong();
     return kOk;
@@ -320,6 +383,12 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     }
     if (to != nullptr) {
         toMs = std::uint32_t(end);
+    }
+    if (song_ && loopSettings_ != playerLoop_) {
+        // The loop's settings changed while the song played: the song as they have it plays from here on.
+        if (const std::int32_t code = applyLoop(); code != kOk) {
+            return code;
+        }
     }
     return port_.builtIn() ? playOnSynth(fromMs, toMs) : playOnPort(fromMs, toMs);
 }
@@ -379,7 +448,46 @@ std::int32_t SequencerDevice::set(const Arguments& arguments, std::string& /*rep
     if (const std::int32_t code = setPort(arguments); code != kOk) {
         return code;
     }
+    if (const std::int32_t code = setLoopSettings(arguments); code != kOk) {
+        return code;
+    }
     return setSound(arguments);
+}
+
+// The loop's count, fade, fade delay and format: checked first; a song that does not play takes them at once (its
+// length is the new one), one that plays at its next play.
+std::int32_t SequencerDevice::setLoopSettings(const Arguments& arguments) {
+    midi::LoopSettings wanted = loopSettings_;
+    if (const Arguments::Entry* loops = arguments.find("loops")) {
+        if (loops->number < std::uint64_t(midi::LoopLimits::kCountMin) ||
+            loops->number > std::uint64_t(midi::LoopLimits::kCountMax)) {
+            return kBadLoopValue;
+        }
+        wanted.count = int(loops->number);
+    }
+    for (const auto& [item, field] : {std::pair{"fade", &midi::LoopSettings::fadeSeconds},
+                                      std::pair{"fade delay", &midi::LoopSettings::fadeDelaySeconds}}) {
+        if (const Arguments::Entry* given = arguments.find(item)) {
+            const std::optional<double> seconds = decibels(given->text);
+            if (!seconds || *seconds < 0.0 || *seconds > midi::LoopLimits::kSecondsMax) {
+                return kBadLoopValue;
+            }
+            wanted.*field = *seconds;
+        }
+    }
+    if (const Arguments::Entry* format = arguments.find("loop format")) {
+        const std::optional<midi::LoopChoice> choice = midi::loopChoiceFromWord(format->text);
+        if (!choice) {
+            return kBadLoopValue;
+        }
+        wanted.choice = *choice;
+    }
+    loopSettings_ = wanted;
+    const midi::PlayerMode now = player_->mode();
+    if (song_ && loopSettings_ != playerLoop_ && now != midi::PlayerMode::Playing && now != midi::PlayerMode::Paused) {
+        return applyLoop();
+    }
+    return kOk;
 }
 
 // The output and its reset, settle time, noise floor and quiet time: all checked before any changes; they act from
@@ -570,6 +678,16 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         reply = decibelText(port_.noiseFloorDb);
     } else if (item == "quiet time") {
         reply = decimal(std::uint64_t(port_.quietMs));
+    } else if (item == "loop") {
+        reply = midi::loopStatusText(loop_);
+    } else if (item == "loops") {
+        reply = decimal(std::uint64_t(loopSettings_.count));
+    } else if (item == "fade") {
+        reply = decibelText(loopSettings_.fadeSeconds);
+    } else if (item == "fade delay") {
+        reply = decibelText(loopSettings_.fadeDelaySeconds);
+    } else if (item == "loop format") {
+        reply = midi::loopChoiceWord(loopSettings_.choice);
     } else if (item == "error") {
         // Why the last song stopped before its end (its port went away); empty otherwise.
         reply = player_->error();

@@ -9,6 +9,7 @@
 
 #include "platform/mci/Device.h"
 #include "platform/midi/MidiOutput.h"
+#include "platform/midi/SongLoop.h"
 #include "platform/midi/SynthSettings.h"
 
 namespace sonabar::sound {
@@ -39,6 +40,10 @@ public:
 
     void waitUntilDone() override;
 
+    // The song as read, and how its loop plays (the player plays midi::loopedSong() of it): what `set ... loops`
+    // changes and `status ... loop` tells.
+    void setLoop(std::shared_ptr<const midi::MidiSong> song, const midi::LoopSettings& settings);
+
     std::int32_t play(const Arguments& arguments, std::string& reply);
     std::int32_t stop(const Arguments& arguments, std::string& reply);
     std::int32_t pause(const Arguments& arguments, std::string& reply);
@@ -52,6 +57,10 @@ private:
     std::int32_t setSound(const Arguments& arguments);
     std::int32_t setPort(const Arguments& arguments);
     std::int32_t playOnSynth(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
+    std::int32_t setLoopSettings(const Arguments& arguments);
+    // A player of the song with the loop settings wanted, in place of the one there, where it stood.
+    std::int32_t applyLoop();
+    midi::MidiSong playedSong() const;
     std::int32_t playOnPort(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
     // Makes `next` the player that plays: the one before stops, and a play without a start goes on from where it
     // stood.
@@ -71,6 +80,10 @@ private:
     std::shared_ptr<midi::MidiPort> openPort_;
     // Where the last play went, one of the two above: the transport and the status follow it.
     std::shared_ptr<midi::Player> player_;
+    std::shared_ptr<const midi::MidiSong> song_;  // as read; null: the player's song has no loop to play
+    std::optional<midi::SongLoop> loop_;          // the loop the player's song plays
+    midi::LoopSettings playerLoop_;               // how it plays it
+    midi::LoopSettings loopSettings_;             // how the next play plays it
 };
 
 }  // namespace sonabar::mci

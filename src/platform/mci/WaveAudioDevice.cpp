@@ -334,6 +334,12 @@ std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*
     if (cue_ && cue_->playing && cue_->playing()) {
         song = std::exchange(cue_->path, {});
         cue_->playing = nullptr;
+        if (start == 0 && cue_->loopEnd > cue_->loopStart) {
+            loop_ = sound::LoopPoints{cue_->loopStart, cue_->loopEnd};
+        }
+        cue_->loopStart = cue_->loopEnd = 0;
+    } else if (start == 0) {
+        loop_.reset();
     }
     if (start == 0 || details_.start == 0) {
         details_.start = std::chrono::system_clock::to_time_t(takeStartedAt_);
@@ -575,8 +581,11 @@ std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& repl
         level_ = settings_->chosen.level;
     }
     sound::LevelReport report;
-    const std::int32_t code = saveErrorCode(
-        sound::saveCapture(*spool_, *arguments.positional, {}, nullptr, sound::kWaveDataLimit, level_, &report));
+    // The song's loop goes into the file when the settings ask for it and the recording holds it whole.
+    const bool withLoop = loop_ && loop_->end <= spool_->length() && settings_->chosen.writeLoopPoints;
+    const std::int32_t code = saveErrorCode(sound::saveCapture(*spool_, *arguments.positional, {}, nullptr,
+                                                               sound::kWaveDataLimit, level_, &report,
+                                                               withLoop ? &*loop_ : nullptr));
     if (code == kOk) {
         // The reply says what was written: its loudness and true peak, and the gain or the samples clipped.
         reply = sound::levelReportText(report);

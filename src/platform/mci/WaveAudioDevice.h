@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/mci/Device.h"
+#include "platform/sound/LoopPoints.h"
 #include "platform/sound/Loudness.h"
 #include "platform/sound/SpoolDetails.h"
 
@@ -92,6 +94,7 @@ private:
     std::chrono::system_clock::time_point takeStartedAt_{};
     std::uint64_t takeFrom_ = 0;  // the frame the running take started at
     bool halting_ = false;        // the running take ends by a command, now
+    std::optional<sound::LoopPoints> loop_;  // the loop of the song recorded from the first frame
     std::shared_ptr<const ServiceSettings> settings_;
     sound::Level level_;          // what `save` brings the recording to
     bool levelSet_ = false;       // by a command; else the settings' level counts at the save

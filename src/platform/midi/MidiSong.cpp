@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ struct TickEvent {
 struct Track {
     std::vector<TickEvent> events;
     std::vector<TempoChange> tempos;
+    std::vector<LoopMark> marks;
     std::uint64_t endTick = 0;  // the tick of its last event of any kind
 };
 
@@ -121,7 +123,29 @@ std::uint8_t dataByte(Cursor& c) {
     return b;
 }
 
-Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData) {
+// "loopStart" or "loopEnd" in any case, as some files name their loop in marker (or text) events: 1 or 0; -1 for any
+// other text.
+int loopMarkerWord(const std::uint8_t* text, std::uint32_t length) {
+    auto is = [&](std::string_view word) {
+        if (length != word.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = char(text[i]);
+            if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != word[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return is("loopstart") ? 1 : is("loopend") ? 0 : -1;
+}
+
+bool marksLoop(std::uint8_t controller) {
+    return controller == 110 || controller == 111 || (controller >= 116 && controller <= 119);
+}
+
+Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData, int trackIndex) {
     Track track;
     std::uint64_t tick = 0;
     std::uint8_t running = 0;  // meta and exclusive events leave it alone, as most writers expect
@@ -142,6 +166,11 @@ Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData) {
                     track.tempos.push_back({tick, tempo});
                 }
             } else {
+                if (type == 0x06 || type == 0x01) {
+                    if (const int word = loopMarkerWord(c.here(), length); word >= 0) {
+                        track.marks.push_back({tick, trackIndex, 0, std::uint8_t(word)});
+                    }
+                }
                 c.skip(length);
             }
             continue;
@@ -182,6 +211,10 @@ Track readTrack(Cursor c, std::vector<std::uint8_t>& sysexData) {
         if (kind != 0xc0 && kind != 0xd0) {
             e.data2 = dataByte(c);
         }
+        if (kind == 0xb0 && marksLoop(e.data1)) {
+            track.marks.push_back({tick, trackIndex, e.data1, e.data2});
+        }
+        e.tick = tick;
         track.events.push_back({tick, e});
     }
     return track;
@@ -228,6 +261,7 @@ void buildTimeline(MidiSong& song, std::vector<Track>& tracks) {
             }
             offset += map.microsAt(t.endTick);
             tempo = map.lastTempo();
+            song.lengthTicks = std::max(song.lengthTicks, t.endTick);
         }
         song.lengthMicros = offset;
         return;
@@ -235,6 +269,12 @@ void buildTimeline(MidiSong& song, std::vector<Track>& tracks) {
     const std::vector<TempoChange> tempos = allTempos(tracks);
     const TempoMap map = mapFor(tempos, kDefaultTempo);
     addTempoPoints(song, map, tempos, 0.0, kDefaultTempo);
+    song.tempoTicks = tempos;
+    for (const Track& t : tracks) {
+        song.loopMarks.insert(song.loopMarks.end(), t.marks.begin(), t.marks.end());
+    }
+    std::stable_sort(song.loopMarks.begin(), song.loopMarks.end(),
+                     [](const LoopMark& a, const LoopMark& b) { return a.tick < b.tick; });
     std::size_t count = 0;
     std::uint64_t endTick = 0;
     for (const Track& t : tracks) {
@@ -253,6 +293,7 @@ void buildTimeline(MidiSong& song, std::vector<Track>& tracks) {
         song.events.push_back(se);
     }
     song.lengthMicros = map.microsAt(endTick);
+    song.lengthTicks = endTick;
 }
 
 void readHeader(Cursor& c, MidiSong& song) {
@@ -304,6 +345,12 @@ int MidiSong::tempoAt(double micros) const {
     return int(std::lround(60e6 / tempo));
 }
 
+double MidiSong::microsAtTick(std::uint64_t tick) const {
+    const TempoMap map = ticksPerQuarter > 0 ? TempoMap::quarters(ticksPerQuarter, tempoTicks, kDefaultTempo)
+                                             : TempoMap::smpte(smpteFramesPerSecond, ticksPerSmpteFrame);
+    return map.microsAt(tick);
+}
+
 MidiReadResult parseMidi(std::span<const std::uint8_t> bytes) {
     MidiReadResult result;
     try {
@@ -332,7 +379,8 @@ MidiReadResult parseMidi(std::span<const std::uint8_t> bytes) {
             c.skip(length);
             if (id == 0x4d54726b) {  // "MTrk"; other chunks are skipped, as the format asks
                 const std::size_t start = std::size_t(body - bytes.data());
-                tracks.push_back(readTrack(Cursor(bytes.data(), start, start + length, number), result.song.sysexData));
+                tracks.push_back(readTrack(Cursor(bytes.data(), start, start + length, number), result.song.sysexData,
+                                           number - 1));
             }
         }
         buildTimeline(result.song, tracks);

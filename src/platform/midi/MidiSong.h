@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/midi/TempoMap.h"
+
 namespace sonabar::midi {
 
 // One event for the synthesizer: a channel message (status 0x80..0xEF) or a system exclusive message (status 0xF0,
@@ -18,12 +20,21 @@ struct SongEvent {
     std::uint8_t data2 = 0;
     std::uint32_t sysexOffset = 0;
     std::uint32_t sysexLength = 0;
+    std::uint64_t tick = 0;  // the file's tick (of its own track in a format 2 song)
 };
 
 // The tempo from `micros` on; for SMPTE songs the frame rate stands in for it.
 struct TempoPoint {
     double micros = 0.0;
     std::uint32_t microsPerQuarter = 0;
+};
+
+// A controller or marker that songs use to mark a loop, where the file has it (see SongLoop.h).
+struct LoopMark {
+    std::uint64_t tick = 0;
+    int track = 0;                // counted from 0 in file order
+    std::uint8_t controller = 0;  // 110, 111 or 116..119; 0 for a marker
+    std::uint8_t value = 0;       // the controller's value; for a marker 1 = "loopStart", 0 = "loopEnd"
 };
 
 struct MidiSong {
@@ -36,9 +47,17 @@ struct MidiSong {
     std::vector<std::uint8_t> sysexData;
     std::vector<TempoPoint> tempos;  // sorted by time, the first at 0
     double lengthMicros = 0.0;       // the time of the last event of any kind, End of Track included
+    std::uint64_t lengthTicks = 0;   // the same in ticks (of the longest track in a format 2 song)
+    std::vector<TempoChange> tempoTicks;  // the tempo changes by tick, sorted (format 0 and 1)
+    std::vector<LoopMark> loopMarks;      // sorted by tick, then track (format 0 and 1)
+    // Set for a song whose loop is played over and over (see loopedSong()): from here its sound fades to nothing at
+    // lengthMicros.
+    double fadeFromMicros = -1.0;
 
     // Beats per minute at `micros`, rounded; the frame rate for SMPTE songs.
     int tempoAt(double micros) const;
+    // The time of `tick` from the song's start (format 0 and 1).
+    double microsAtTick(std::uint64_t tick) const;
 };
 
 enum class MidiError { None, FileNotFound, NotMidi };

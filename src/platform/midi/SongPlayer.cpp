@@ -1,5 +1,6 @@
 #include "platform/midi/SongPlayer.h"
 
+#include "platform/midi/SongLoop.h"
 #include "platform/midi/SoundFont.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/AudioThread.h"
@@ -288,6 +289,9 @@ struct SongPlayer::Impl {
     std::vector<std::uint64_t> eventFrames;  // parallel to song.events
     std::uint64_t lengthFrames = 0;
     std::uint32_t lengthMs = 0;
+    // A song whose loop plays over and over fades out from here to its end; the end of the song is then the end of
+    // its sound.
+    std::uint64_t fadeFrom = ~std::uint64_t{0};
     SynthPool::Synth synth;
 
     // Written by the command side: the mode and the jump count in `request` (written last, with release), where a
@@ -361,9 +365,14 @@ struct SongPlayer::Impl {
     // Adds `frames` frames of the synthesizer's output to `mix`; returns the loudest sample.
     float synthesize(float* mix, std::size_t frames) {
         float peak = 0.0f;
+        std::uint64_t at = renderPosition;
         while (frames > 0) {
             const std::size_t n = std::min(frames, kScratchFrames);
             write(n);
+            if (at + n > fadeFrom) {
+                fadeOut(scratch.data(), n, at, fadeFrom, lengthFrames);
+            }
+            at += n;
             for (std::size_t i = 0; i < n * 2; ++i) {
                 mix[i] += scratch[i];
                 peak = std::max(peak, std::fabs(scratch[i]));
@@ -497,6 +506,9 @@ struct SongPlayer::Impl {
             }
             if (renderPosition >= renderEnd) {
                 finish();
+                if (renderPosition >= lengthFrames && fadeFrom < lengthFrames) {
+                    soundEnded(cardFrame + done);  // faded out: nothing more is heard
+                }
                 break;
             }
             if (done == frames) {
@@ -555,6 +567,13 @@ std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, const Synt
     return withSong(std::move(impl), sound, failure);
 }
 
+std::shared_ptr<SongPlayer> SongPlayer::fromSong(MidiSong song, const SynthSettings& sound, OpenFailure& failure) {
+    failure = {};
+    auto impl = std::make_unique<Impl>();
+    impl->song = std::move(song);
+    return withSong(std::move(impl), sound, failure);
+}
+
 std::shared_ptr<SongPlayer> SongPlayer::withSound(const SynthSettings& sound, OpenFailure& failure) const {
     failure = {};
     auto impl = std::make_unique<Impl>();
@@ -588,6 +607,9 @@ std::shared_ptr<SongPlayer> SongPlayer::withSong(std::unique_ptr<Impl> impl, con
     }
     impl->lengthFrames = framesOf(impl->song.lengthMicros);
     impl->lengthMs = std::uint32_t(std::llround(impl->song.lengthMicros / 1000.0));
+    if (impl->song.fadeFromMicros >= 0.0) {
+        impl->fadeFrom = std::min(impl->lengthFrames, framesOf(impl->song.fadeFromMicros));
+    }
     impl->endFrame.store(impl->lengthFrames, std::memory_order_relaxed);
     return std::shared_ptr<SongPlayer>(new SongPlayer(std::move(impl)));
 }

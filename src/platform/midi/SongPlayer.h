@@ -25,6 +25,8 @@ public:
     static std::shared_ptr<SongPlayer> open(const std::string& path, const SynthSettings& sound, OpenFailure& failure);
     // As above, at the default settings.
     static std::shared_ptr<SongPlayer> open(const std::string& path, OpenFailure& failure);
+    // As open(), for a song already read (a song whose loop repeats: see loopedSong()).
+    static std::shared_ptr<SongPlayer> fromSong(MidiSong song, const SynthSettings& sound, OpenFailure& failure);
     // A new player of the same song, at this one's position, that sounds with `sound`. Null on failure.
     std::shared_ptr<SongPlayer> withSound(const SynthSettings& sound, OpenFailure& failure) const;
 

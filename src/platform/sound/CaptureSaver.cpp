@@ -1,5 +1,7 @@
 #include "platform/sound/CaptureSaver.h"
 
+#include "platform/sound/LoopPoints.h"
+
 #include <fcntl.h>
 #include <samplerate.h>
 #include <sndfile.h>
@@ -129,6 +131,7 @@ SaveError fail(SaveError error, std::string* detail, const std::string& text) {
 struct Tags {
     bool wanted = false;
     std::string title;
+    const LoopPoints* loop = nullptr;  // the song's loop, in frames of the recording
 };
 
 // Opus knows 8, 12, 16, 24 and 48 kHz only; the capture goes to 48 kHz.
@@ -426,6 +429,21 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
             sf_set_string(file, SF_STR_TITLE, tags.title.c_str());
             sf_set_string(file, format == AudioFormat::Mp3 ? SF_STR_COMMENT : SF_STR_SOFTWARE, software().c_str());
         }
+        if (tags.loop != nullptr && format == AudioFormat::Wave) {
+            // A sampler chunk with one forward loop played forever; libsndfile writes the loop's end less one, the
+            // last frame of the loop, as the chunk has it.
+            SF_INSTRUMENT instrument{};
+            instrument.gain = 1;
+            instrument.basenote = 60;
+            instrument.velocity_hi = 127;
+            instrument.key_hi = 127;
+            instrument.loop_count = 1;
+            instrument.loops[0].mode = SF_LOOP_FORWARD;
+            instrument.loops[0].start = static_cast<unsigned int>(tags.loop->start);
+            instrument.loops[0].end = static_cast<unsigned int>(tags.loop->end);
+            instrument.loops[0].count = 0;
+            sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+        }
         const bool lossless = format == AudioFormat::Wave || format == AudioFormat::Flac;
         if (frames == 0 && format != AudioFormat::Wave) {
             // These formats cannot hold no sound at all (the encoders write no valid file): one silent frame.
@@ -459,6 +477,10 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         !writeReplayGain(tempPath, format, written.written)) {
         result = SaveError::Failed;
         why = "the ReplayGain tags could not be written";
+    }
+    if (result == SaveError::None && tags.loop != nullptr && !writeLoopTags(tempPath, format, *tags.loop)) {
+        result = SaveError::Failed;
+        why = "the loop's tags could not be written";
     }
     if (result == SaveError::None) {
         // A compressed file has no size to expect, but it is never empty.
@@ -540,8 +562,9 @@ const char* extensionOf(AudioFormat format) {
 }
 
 SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title, std::string* detail,
-                      std::uint64_t rf64Above, const Level& level, LevelReport* report) {
+                      std::uint64_t rf64Above, const Level& level, LevelReport* report, const LoopPoints* loop) {
     Tags tags{true, title};
+    tags.loop = loop;
     if (tags.title.empty()) {
         const std::string name = fileName(path);
         const std::size_t dot = name.rfind('.');

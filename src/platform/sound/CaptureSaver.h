@@ -40,10 +40,11 @@ const char* extensionOf(AudioFormat format);
 // libsndfile writes have no such field); FLAC, Ogg Vorbis, Opus and MP3 files carry ReplayGain 2.0 track tags
 // measured on what was written. The frames get the one gain `level` asks for (see levelGainDb) before they are
 // rounded to 16 bits; `report`, when given, receives the loudness and true peak of what was written, the gain and
-// the samples that had to be clipped.
+// the samples that had to be clipped. With `loop`, the file holds the loop's points (see LoopPoints.h).
+struct LoopPoints;
 SaveError saveCapture(const CaptureSpool& spool, const std::string& path, const std::string& title = {},
                       std::string* detail = nullptr, std::uint64_t rf64Above = kWaveDataLimit,
-                      const Level& level = {}, LevelReport* report = nullptr);
+                      const Level& level = {}, LevelReport* report = nullptr, const LoopPoints* loop = nullptr);
 
 // Makes every save of this process under way give up at its next chunk of frames, and every later one before it
 // writes: each fails (SaveError::Failed, and says it was stopped), its unfinished file removed and an older file of
