@@ -1,6 +1,9 @@
 #include "platform/sound/PulseCard.h"
 
+#include "platform/sound/AudioThread.h"
 #include "platform/sound/Mixer.h"
+#include "platform/sound/ProgramTimeline.h"
+#include "platform/sound/ServerSurvey.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -23,16 +26,6 @@ namespace {
 constexpr pa_usec_t kPlaybackLatencyUs = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kCaptureFragmentUs = MonitorTiming::kFragmentUs;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
-// A program's streams are recorded each alone and mixed on one timeline. A server may hold one stream's data back
-// for seconds while another's comes on time (PipeWire, busy): the mix waits this long for a stream whose server goes
-// on recording it, and what comes later than that is dropped.
-constexpr std::int64_t kProgramJitterUs = 6'000'000;
-// A stream that has sent nothing for this long, and whose server's write position stands still, is waited for no
-// longer: a server adding another stream to its graph at times holds every monitor back for a few tenths.
-constexpr std::int64_t kProgramQuietUs = 1'000'000;
-// The program's timeline: room for the wait and more, made once (4 MiB).
-constexpr std::int64_t kProgramRingFrames = std::int64_t{1} << 19;
-
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
 
 pa_sample_spec captureSpec() {
@@ -42,34 +35,6 @@ pa_sample_spec captureSpec() {
     sampleFormat.channels = kChannels;
     return sampleFormat;
 }
-
-}  // namespace
-
-namespace {
-
-// What the server has that a recording can take in, as one look at it found it.
-struct Facts {
-    struct Sink {
-        std::uint32_t index = PA_INVALID_INDEX;
-        std::string name;
-        std::string monitor;
-    };
-    struct Source {
-        std::string name;
-        bool monitor = false;
-    };
-    struct Program {
-        std::uint32_t stream = PA_INVALID_INDEX;
-        std::uint32_t sink = PA_INVALID_INDEX;
-        std::string name;    // application.name
-        std::string binary;  // application.process.binary
-        bool corked = false;
-    };
-    std::string defaultSink;
-    std::vector<Sink> sinks;
-    std::vector<Source> sources;
-    std::vector<Program> programs;
-};
 
 }  // namespace
 
@@ -92,8 +57,8 @@ struct PulseCard::Impl {
     std::uint32_t monitoredStream = PA_INVALID_INDEX;  // the program's stream recorded alone, if any
     std::string input = "default";  // what recordings without a song take in (see SoundCard::setCaptureInput)
     std::string noteText;
-    Facts facts;      // the server's outputs, sources and programs at the last look
-    Facts surveying;  // the look under way
+    ServerFacts facts;      // the server's outputs, sources and programs at the last look
+    ServerFacts surveying;  // the look under way
     int surveyPending = 0;
     bool surveyFailed = false;  // a part of the look under way got no answer: it is not acted on
     bool surveyAgain = false;
@@ -105,25 +70,28 @@ struct PulseCard::Impl {
     std::int64_t serverWriteIndex = -1;
     std::int64_t serverRecordedUs = 0;
 
-    // The chosen program's streams that play, each recorded alone onto one timeline whose frame 0 was audible at
-    // programEpochUs. Each stream adds its frames where they belong; the mix goes to the captures up to where every
-    // stream still sending has come (programFlushed), or where one lags more than kProgramJitterUs.
+    // The chosen program's streams that play, each recorded alone (see ProgramTimeline).
     struct Tap {
         Impl* impl = nullptr;
         std::uint32_t stream = PA_INVALID_INDEX;
         std::string source;
         pa_stream* record = nullptr;
-        std::int64_t next = -1;  // the timeline frame of its next frame; -1 until its first data
-        std::int64_t lastDataUs = 0;
         std::int64_t writeIndex = -1;  // at the server, as its last timing report gave it
-        std::int64_t recordedUs = 0;   // when that last moved
     };
     std::vector<std::unique_ptr<Tap>> taps;
-    std::vector<std::int32_t> programMix;  // kProgramRingFrames frames, by timeline frame modulo its size
-    std::vector<std::int16_t> programBlock;
-    std::int64_t programEpochUs = 0;
-    std::int64_t programFlushed = 0;
-    std::int64_t programEnd = 0;  // the furthest any stream has come, those closed since included
+    std::unique_ptr<ProgramTimeline> timeline;
+
+    // The timeline's mix goes to the captures of the monitor.
+    struct ToMixer : ProgramTimeline::Out {
+        Impl* impl = nullptr;
+        void arriving(std::int64_t nowUs, std::size_t frames) override {
+            impl->mixer->monitorArriving(nowUs, frames);
+            impl->lastDataUs = nowUs;
+        }
+        void chunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) override {
+            impl->mixer->monitorChunk(frames, count, chunkUs);
+        }
+    } toMixer;
 
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> underflows{0};
@@ -201,7 +169,7 @@ struct PulseCard::Impl {
             recordRunning = wantRecord;
             if (wantRecord) {
                 lastDataUs = Mixer::nowUs();
-                restartProgramMix();
+                timeline->restart(lastDataUs);
             } else {
                 flush(record);
             }
@@ -221,6 +189,7 @@ struct PulseCard::Impl {
     // --- playback: the card's audio thread -----------------------------------------------------------------
 
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self) {
+        audio::cardLoop = true;
         static_cast<Impl*>(self)->render(stream, bytes);
     }
 
@@ -297,12 +266,9 @@ struct PulseCard::Impl {
         if (recordRunning && mixer != nullptr) {
             const std::int64_t now = Mixer::nowUs();
             // A program's stream that lags too far is waited for no longer.
-            flushProgram(now);
+            timeline->flush(now, toMixer);
             // Sound of the program's streams kept back while one of them is waited for is late, not missing.
-            bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs || programEnd > programFlushed;
-            for (const std::unique_ptr<Tap>& tap : taps) {
-                serverRecording = serverRecording || now - tap->recordedUs <= MonitorTiming::kStallUs;
-            }
+            const bool serverRecording = now - serverRecordedUs <= MonitorTiming::kStallUs || timeline->late(now);
             mixer->monitorSilent(now, serverRecording ? now : lastDataUs);
             // Whether the server goes on recording: its timing report, asked for anew at every look.
             auto askTiming = [this](pa_stream* stream) {
@@ -336,7 +302,7 @@ struct PulseCard::Impl {
         for (const std::unique_ptr<Tap>& tap : impl->taps) {
             if (tap->record == stream && timing->write_index != tap->writeIndex) {
                 tap->writeIndex = timing->write_index;
-                tap->recordedUs = Mixer::nowUs();
+                impl->timeline->serverWrote(tap->stream, Mixer::nowUs());
             }
         }
     }
@@ -361,107 +327,14 @@ struct PulseCard::Impl {
             }
             const std::size_t frames = bytes / kBytesPerFrame;
             if (taking) {
-                if (tap.next < 0) {
-                    placeTap(tap, chunkUs);
-                }
-                addTap(tap, static_cast<const std::int16_t*>(data), frames, now);
+                timeline->data(tap.stream, static_cast<const std::int16_t*>(data), frames, chunkUs, now, toMixer);
             }
             pa_stream_drop(stream);
             chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
         }
-        tap.lastDataUs = now;
+        timeline->heard(tap.stream, now);
         if (taking) {
-            flushProgram(now);
-        }
-    }
-
-    // A stream's first frame goes where it was audible; never before what the captures already have.
-    void placeTap(Tap& tap, std::int64_t chunkUs) {
-        const std::int64_t at = MonitorTiming::framesIn(chunkUs - programEpochUs);
-        const bool others = std::any_of(taps.begin(), taps.end(), [&](const std::unique_ptr<Tap>& other) {
-            return other.get() != &tap && other->next >= 0;
-        });
-        if (!others && programEnd <= programFlushed) {
-            // No other stream sends: the timeline goes on from this stream's first frame. (With others, the time up
-            // to it is theirs to fill.)
-            programFlushed = std::max(programFlushed, at);
-        }
-        tap.next = std::max(at, programFlushed);
-    }
-
-    // Adds `count` frames (null: a hole, silence) of one stream at its place on the timeline.
-    void addTap(Tap& tap, const std::int16_t* frames, std::size_t count, std::int64_t now) {
-        const std::int64_t from = tap.next;
-        tap.next += static_cast<std::int64_t>(count);
-        programEnd = std::max(programEnd, tap.next);
-        if (tap.next > programFlushed + kProgramRingFrames) {
-            // Never reached while the wait is shorter than the ring; a stream's clock far ahead must not wrap it.
-            sendProgram(tap.next - kProgramRingFrames, now);
-        }
-        // What comes for time the captures already have came too late: it is dropped.
-        const std::int64_t skip = std::clamp<std::int64_t>(programFlushed - from, 0, static_cast<std::int64_t>(count));
-        if (frames == nullptr) {
-            return;
-        }
-        for (std::int64_t i = skip; i < static_cast<std::int64_t>(count); ++i) {
-            const std::size_t slot = static_cast<std::size_t>((from + i) % kProgramRingFrames) * kChannels;
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                programMix[slot + c] += frames[static_cast<std::size_t>(i) * kChannels + c];
-            }
-        }
-    }
-
-    // Sends the timeline as far as every stream still sending has come; a stream that lags more than
-    // kProgramJitterUs, or whose server records nothing of it, is not waited for.
-    void flushProgram(std::int64_t now) {
-        const std::int64_t nowFrame = MonitorTiming::framesIn(now - programEpochUs);
-        std::int64_t waitFor = std::numeric_limits<std::int64_t>::max();
-        for (const std::unique_ptr<Tap>& tap : taps) {
-            if (tap->next < 0) {
-                continue;
-            }
-            const bool sending = now - tap->lastDataUs <= kProgramQuietUs ||
-                                 now - tap->recordedUs <= MonitorTiming::kStallUs;
-            if (sending && tap->next > nowFrame - MonitorTiming::framesIn(kProgramJitterUs)) {
-                waitFor = std::min(waitFor, tap->next);
-            }
-        }
-        sendProgram(std::min(programEnd, waitFor), now);
-    }
-
-    // Gives the captures the timeline up to frame `to`, and clears it for its next round.
-    void sendProgram(std::int64_t to, std::int64_t now) {
-        if (to <= programFlushed || mixer == nullptr) {
-            return;
-        }
-        mixer->monitorArriving(now, static_cast<std::size_t>(to - programFlushed));
-        const std::size_t blockFrames = programBlock.size() / kChannels;
-        while (programFlushed < to) {
-            const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(to - programFlushed, blockFrames));
-            for (std::size_t i = 0; i < frames; ++i) {
-                const std::size_t slot =
-                    static_cast<std::size_t>((programFlushed + static_cast<std::int64_t>(i)) % kProgramRingFrames) *
-                    kChannels;
-                for (std::size_t c = 0; c < kChannels; ++c) {
-                    programBlock[i * kChannels + c] =
-                        static_cast<std::int16_t>(std::clamp<std::int32_t>(programMix[slot + c], -32768, 32767));
-                    programMix[slot + c] = 0;
-                }
-            }
-            mixer->monitorChunk(programBlock.data(), frames,
-                                programEpochUs + programFlushed * 1'000'000 / kSampleRate);
-            programFlushed += static_cast<std::int64_t>(frames);
-        }
-        lastDataUs = now;
-    }
-
-    // A recording starts: what the program's streams send from now on is placed afresh.
-    void restartProgramMix() {
-        std::fill(programMix.begin(), programMix.end(), 0);
-        programFlushed = MonitorTiming::framesIn(Mixer::nowUs() - programEpochUs);
-        programEnd = programFlushed;
-        for (const std::unique_ptr<Tap>& tap : taps) {
-            tap->next = -1;
+            timeline->flush(now, toMixer);
         }
     }
 
@@ -526,6 +399,7 @@ struct PulseCard::Impl {
                 pa_stream_unref(tap->record);
                 continue;
             }
+            timeline->add(stream);
             taps.push_back(std::move(tap));
         }
     }
@@ -542,11 +416,9 @@ struct PulseCard::Impl {
             pa_stream_disconnect(stream);
         }
         pa_stream_unref(stream);
-        taps.erase(it);
         // What it sent while others lagged is waited for no longer.
-        if (alive && recordRunning && mixer != nullptr) {
-            flushProgram(Mixer::nowUs());
-        }
+        timeline->remove((*it)->stream, Mixer::nowUs(), alive && recordRunning && mixer != nullptr ? &toMixer : nullptr);
+        taps.erase(it);
     }
 
     void closeTaps() {
@@ -636,7 +508,7 @@ struct PulseCard::Impl {
             surveyAgain = true;
             return;
         }
-        surveying = Facts{};
+        surveying = ServerFacts{};
         surveyFailed = false;
         auto started = [&](pa_operation* op) {
             if (op != nullptr) {
@@ -718,81 +590,6 @@ struct PulseCard::Impl {
             {info->index, info->sink, name != nullptr ? name : "", binary != nullptr ? binary : "", info->corked != 0});
     }
 
-    const Facts::Sink* sinkWhere(const std::function<bool(const Facts::Sink&)>& match) const {
-        auto it = std::find_if(facts.sinks.begin(), facts.sinks.end(), match);
-        return it == facts.sinks.end() ? nullptr : &*it;
-    }
-
-    // Where `choice` is to be recorded from, as the last look found the server: a source, and one sink input of it
-    // for a program, and in `streams` every one of its streams that plays (each with its sink's monitor); an empty
-    // source and the reason when it is not there.
-    void resolve(const std::string& choice, std::string& source, std::uint32_t& stream, std::string& why,
-                 std::vector<std::pair<std::uint32_t, std::string>>* streams = nullptr) const {
-        source.clear();
-        stream = PA_INVALID_INDEX;
-        why.clear();
-        if (streams != nullptr) {
-            streams->clear();
-        }
-        if (choice == "default") {
-            if (const Facts::Sink* sink = sinkWhere([&](const Facts::Sink& s) { return s.name == facts.defaultSink; })) {
-                source = sink->monitor;
-            } else {
-                why = "the sound server has no default output; recording silence";
-            }
-        } else if (choice.starts_with("output:")) {
-            const std::string name = choice.substr(7);
-            if (const Facts::Sink* sink = sinkWhere([&](const Facts::Sink& s) { return s.name == name; })) {
-                source = sink->monitor;
-            } else {
-                why = "the output " + name + " is not there; recording silence until it comes back";
-            }
-        } else if (choice.starts_with("source:")) {
-            const std::string name = choice.substr(7);
-            if (std::any_of(facts.sources.begin(), facts.sources.end(),
-                            [&](const Facts::Source& s) { return s.name == name; })) {
-                source = name;
-            } else {
-                why = "the source " + name + " is not there; recording silence until it comes back";
-            }
-        } else if (choice.starts_with("program:")) {
-            // The program's newest stream that plays, else its newest: players open a new one for each track.
-            const std::string name = choice.substr(8);
-            const Facts::Program* chosen = nullptr;
-            for (const Facts::Program& program : facts.programs) {
-                if (program.name != name && program.binary != name) {
-                    continue;
-                }
-                if (chosen == nullptr || (chosen->corked && !program.corked) ||
-                    (chosen->corked == program.corked && program.stream > chosen->stream)) {
-                    chosen = &program;
-                }
-            }
-            const Facts::Sink* sink =
-                chosen == nullptr ? nullptr
-                                  : sinkWhere([&](const Facts::Sink& s) { return s.index == chosen->sink; });
-            if (sink != nullptr) {
-                source = sink->monitor;
-                stream = chosen->stream;
-                if (streams != nullptr) {
-                    // All that play at once (two tabs of a browser, a player's cross-fade); else the one chosen.
-                    for (const Facts::Program& program : facts.programs) {
-                        const Facts::Sink* on =
-                            sinkWhere([&](const Facts::Sink& s) { return s.index == program.sink; });
-                        if ((program.name == name || program.binary == name) && !program.corked && on != nullptr) {
-                            streams->emplace_back(program.stream, on->monitor);
-                        }
-                    }
-                    if (streams->empty()) {
-                        streams->emplace_back(stream, source);
-                    }
-                }
-            } else {
-                why = "the program " + name + " plays nothing; recording silence until it plays";
-            }
-        }
-    }
-
     // Connects the record stream to what the user chose, as the last look found it; with nothing to connect to, the
     // capture holds silence and the note says why.
     void follow() {
@@ -800,10 +597,11 @@ struct PulseCard::Impl {
             return;
         }
         sinkName = facts.defaultSink;
-        std::string source;
-        std::uint32_t stream = PA_INVALID_INDEX;
-        std::vector<std::pair<std::uint32_t, std::string>> streams;
-        resolve(input, source, stream, noteText, &streams);
+        RecordTarget target = resolve(input, facts);
+        noteText = target.why;
+        const std::string& source = target.source;
+        const std::uint32_t stream = target.stream;
+        const auto& streams = target.streams;
         if (!streams.empty()) {
             // A program: its streams on their own connection, mixed (see Tap).
             if (record != nullptr) {
@@ -841,33 +639,13 @@ struct PulseCard::Impl {
     pa_time_event* watchTimer = nullptr;
     static constexpr std::int64_t kWatchIdleUs = 2'000'000;
 
-    std::vector<std::string> offered() const {
-        std::vector<std::string> inputs{"default"};
-        for (const Facts::Sink& sink : facts.sinks) {
-            inputs.push_back("output:" + sink.name);
-        }
-        for (const Facts::Source& source : facts.sources) {
-            if (!source.monitor) {
-                inputs.push_back("source:" + source.name);
-            }
-        }
-        for (const Facts::Program& program : facts.programs) {
-            std::string choice = "program:" + (program.name.empty() ? program.binary : program.name);
-            if (std::find(inputs.begin(), inputs.end(), choice) == inputs.end()) {
-                inputs.push_back(std::move(choice));
-            }
-        }
-        return inputs;
-    }
-
     // One peak-detecting stream of ten values a second for each source on offer, as a mixer's level bars have.
     void watchLevels() {
         std::vector<std::unique_ptr<Watch>> kept;
-        for (const std::string& choice : offered()) {
-            std::string source;
-            std::uint32_t stream = PA_INVALID_INDEX;
-            std::string why;
-            resolve(choice, source, stream, why);
+        for (const std::string& choice : offeredInputs(facts)) {
+            const RecordTarget target = resolve(choice, facts);
+            const std::string& source = target.source;
+            const std::uint32_t stream = target.stream;
             if (source.empty()) {
                 continue;
             }
@@ -1017,9 +795,8 @@ struct PulseCard::Impl {
     bool connect(std::chrono::milliseconds timeout, std::string& error) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         block.assign(4096 * kChannels, 0);
-        programBlock.assign(4096 * kChannels, 0);
-        programMix.assign(static_cast<std::size_t>(kProgramRingFrames) * kChannels, 0);
-        programEpochUs = Mixer::nowUs();
+        timeline = std::make_unique<ProgramTimeline>(Mixer::nowUs());
+        toMixer.impl = this;
         loop = pa_threaded_mainloop_new();
         if (loop == nullptr) {
             error = "cannot create the sound server's event loop";
@@ -1323,24 +1100,6 @@ namespace {
 // How long a command waits for the server to answer a look at its devices and programs.
 constexpr std::chrono::milliseconds kSurveyWait{2000};
 
-bool wellFormedInput(const std::string& input) {
-    // The input goes into replies that hold one value to a line: a line break or another control character in it
-    // would make two.
-    if (std::any_of(input.begin(), input.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-        return false;
-    }
-    if (input == "default") {
-        return true;
-    }
-    for (std::string_view kind : {"output:", "source:", "program:"}) {
-        if (input.starts_with(kind) && input.size() > kind.size()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string PulseCard::captureInput() const {
@@ -1377,7 +1136,7 @@ std::vector<std::string> PulseCard::captureInputs() const {
         d->waitUntil(std::chrono::steady_clock::now() + kSurveyWait, [&] { return d->surveysDone >= wanted; });
     }
     pa_threaded_mainloop_lock(d->loop);
-    std::vector<std::string> inputs = d->offered();
+    std::vector<std::string> inputs = offeredInputs(d->facts);
     pa_threaded_mainloop_unlock(d->loop);
     return inputs;
 }
