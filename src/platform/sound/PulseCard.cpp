@@ -18,9 +18,10 @@ namespace {
 constexpr std::chrono::milliseconds kSurveyWait{2000};
 }  // namespace
 
-// Two loops, each with connections of its own. The audio loop runs the playback and record streams and nothing else
-// locks it but a change of the mix; the control loop runs the look at the server, the level streams and every
-// question asked of the card. What the control side decides reaches the audio side as a task posted to its loop.
+// Two loops, each with connections of its own. The audio loop runs the playback and record streams, and no other
+// thread locks it once they run: changes of the mix reach it as tasks it runs itself. The control loop runs the look
+// at the server, the level streams and every question asked of the card; what it decides reaches the audio side as
+// a task posted to the audio loop.
 struct PulseCard::Impl {
     PulseLoop audio{"Sonabar"};
     PulseLoop control{"Sonabar"};
@@ -312,10 +313,11 @@ std::unique_ptr<PulseCard> PulseCard::open(std::chrono::milliseconds timeout, st
 }
 
 PulseCard::PulseCard(std::unique_ptr<Impl> impl) : SoundCard(true), d(std::move(impl)) {
-    PulseLoop::Lock lock(d->audio);
-    d->mixer = &mixer();
-    d->playback->attach(d->mixer);
-    d->monitor->attach(d->mixer);
+    d->audio.run([this] {
+        d->mixer = &mixer();
+        d->playback->attach(d->mixer);
+        d->monitor->attach(d->mixer);
+    });
 }
 
 PulseCard::~PulseCard() { d->close(); }
@@ -326,17 +328,17 @@ std::string PulseCard::product() const {
 }
 
 void PulseCard::mixerChanged() {
-    // A change of the mix, not a question: the loop's lock keeps the loop's thread out of its callbacks, and
-    // holding it, this thread is the mixer's audio side and takes the messages itself, so that they are taken while
-    // no stream asks for blocks.
-    PulseLoop::Lock lock(d->audio);
-    if (!d->alive) {
-        // The server went away before the mixer was attached: captures end at once, as after any loss.
-        mixer().shutDown();
-    } else {
-        mixer().takeMessages();
-    }
-    d->updateRunning();
+    // The audio loop's thread takes the messages itself, between two of its callbacks: so they are taken while no
+    // stream asks for blocks, also while none does, and the loop is never locked from here.
+    d->audio.run([this] {
+        if (!d->alive) {
+            // The server went away before the mixer was attached: captures end at once, as after any loss.
+            mixer().shutDown();
+        } else {
+            mixer().takeMessages();
+        }
+        d->updateRunning();
+    });
 }
 
 bool PulseCard::connected() const { return d->alive; }

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace sonabar::sound {
 
@@ -131,6 +133,23 @@ void PulseLoop::post(std::function<void()> task) {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(posted_, &one, sizeof one);
+}
+
+void PulseLoop::run(std::function<void()> task) {
+    if (pa_threaded_mainloop_in_thread(loop_) != 0) {
+        task();
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    post([this, task = std::move(task), done] {
+        task();
+        done->store(true, std::memory_order_release);
+        signal();
+    });
+    // The loop's thread takes its tasks as soon as it is scheduled: this waits no longer than a lock of the loop
+    // would have, and without one.
+    waitFor(std::chrono::steady_clock::now() + std::chrono::hours(24),
+            [&] { return done->load(std::memory_order_acquire); });
 }
 
 void PulseLoop::runPosted() {

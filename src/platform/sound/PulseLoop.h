@@ -56,6 +56,8 @@ public:
     // Runs `task` on the loop's thread (with its lock held, as callbacks run) as soon as it is free: the caller
     // never takes the loop's lock. Tasks run in the order they came.
     void post(std::function<void()> task);
+    // As post(), and returns once the task has run (at once when called on the loop's thread).
+    void run(std::function<void()> task);
 
     // Runs `closing` with the lock held, disconnects and ends the loop's thread: no callback runs after it.
     void close(const std::function<void()>& closing);
