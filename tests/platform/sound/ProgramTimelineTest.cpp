@@ -134,13 +134,13 @@ TEST(ProgramTimeline, EachStreamIsPlacedWhereItWasAudibleAndMixedWithTheOthers) 
           {S::Data, 2, 1.3, 2.25, 200}},
          {{1.0, kTenth, 100}, {1.1, kTenth, 300}, {1.2, kTenth, 100}, {1.3, kTenth, 300}}},
         // Stream 2 sends nothing, but its server's write position moves: the server holds its data back (PipeWire,
-        // busy). It is waited for up to 6 s behind the wall clock.
+        // busy). It is waited for while it is less than 6 s behind the wall clock: at 7.35 s, its 1.3 s is not.
         {"a stream whose server records on is waited for up to six seconds",
          {{S::Add, 1}, {S::Add, 2}, {S::Data, 1, 1.0, 1.0, 100}, {S::Data, 2, 1.1, 1.1, 200},
           {S::Data, 1, 1.1, 1.1, 100}, {S::Data, 1, 1.2, 1.2, 100}, {S::ServerWrote, 2, 0.0, 7.0},
           {S::Flush, 0, 0.0, 7.1}, {S::Data, 2, 1.2, 7.15, 200}, {S::ServerWrote, 2, 0.0, 7.2},
-          {S::Flush, 0, 0.0, 7.35}},
-         {{1.0, kTenth, 100}, {1.1, 2 * kTenth, 300}}},
+          {S::Data, 1, 1.3, 7.35, 100}},
+         {{1.0, kTenth, 100}, {1.1, 2 * kTenth, 300}, {1.3, kTenth, 100}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
