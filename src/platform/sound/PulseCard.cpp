@@ -9,6 +9,7 @@
 #include "platform/sound/PulseLoop.h"
 #include "platform/sound/PulseMonitor.h"
 #include "platform/sound/PulsePlayback.h"
+#include "platform/sound/PulseSurvey.h"
 #include "platform/sound/ServerSurvey.h"
 
 namespace sonabar::sound {
@@ -33,17 +34,11 @@ struct PulseCard::Impl {
     Mixer* mixer = nullptr;
 
     // The control loop's: touched only with its lock held.
+    std::unique_ptr<PulseSurvey> survey;
     std::unique_ptr<InputLevels> levels;
-    std::uint32_t audioClient = ServerFacts::kNone;  // the audio connection's client, whose streams are no program
     std::string input = "default";  // what recordings without a song take in (see SoundCard::setCaptureInput)
     std::string sourceName;         // the source recorded now; empty while the choice is not there
     std::string noteText;
-    ServerFacts facts;      // the server's outputs, sources and programs at the last look
-    ServerFacts surveying;  // the look under way
-    int surveyPending = 0;
-    bool surveyFailed = false;  // a part of the look under way got no answer: it is not acted on
-    bool surveyAgain = false;
-    std::uint64_t surveysDone = 0;
 
     // --- the audio side ------------------------------------------------------------------------------------
 
@@ -73,120 +68,15 @@ struct PulseCard::Impl {
                     sourceName.clear();
                     noteText = "the recorded source " + input + " went away; recording silence";
                 }
-                survey();
+                survey->look();
             });
         };
-        events.streamClosed = [this] { control.post([this] { survey(); }); };
+        events.streamClosed = [this] { control.post([this] { survey->look(); }); };
         events.changed = [this] { audio.signal(); };
         return events;
     }
 
-    // --- the control side: one look at the server, then following the user's choice -------------------------
-
-    // Looks at the server's default output, outputs, sources and programs; follow() acts on what it finds. A change
-    // during a look is answered by another look right after it.
-    void survey() {
-        pa_context* context = control.context();
-        if (!alive || pa_context_get_state(context) != PA_CONTEXT_READY) {
-            return;
-        }
-        if (surveyPending > 0) {
-            surveyAgain = true;
-            return;
-        }
-        surveying = ServerFacts{};
-        surveyFailed = false;
-        auto started = [&](pa_operation* op) {
-            if (op != nullptr) {
-                ++surveyPending;
-                pa_operation_unref(op);
-            }
-        };
-        started(pa_context_get_server_info(context, &Impl::onSurveyServer, this));
-        started(pa_context_get_sink_info_list(context, &Impl::onSurveySink, this));
-        started(pa_context_get_source_info_list(context, &Impl::onSurveySource, this));
-        started(pa_context_get_sink_input_info_list(context, &Impl::onSurveyProgram, this));
-    }
-
-    void surveyPartDone() {
-        if (--surveyPending > 0) {
-            return;
-        }
-        // A look the server did not fully answer says nothing about what is gone; the next event looks again.
-        if (!surveyFailed) {
-            facts = std::move(surveying);
-            follow();
-        }
-        ++surveysDone;
-        control.signal();
-        if (surveyAgain) {
-            surveyAgain = false;
-            survey();
-        }
-    }
-
-    static void onSurveyServer(pa_context* /*context*/, const pa_server_info* info, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (info == nullptr) {
-            impl->surveyFailed = true;
-        } else if (info->default_sink_name != nullptr) {
-            impl->surveying.defaultSink = info->default_sink_name;
-        }
-        impl->surveyPartDone();
-    }
-
-    // True at the end of a list (the part of the look is done).
-    bool listEnded(int eol, bool none) {
-        if (eol != 0 || none) {
-            surveyFailed = surveyFailed || eol < 0;
-            surveyPartDone();
-            return true;
-        }
-        return false;
-    }
-
-    static void onSurveySink(pa_context* /*context*/, const pa_sink_info* info, int eol, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (!impl->listEnded(eol, info == nullptr)) {
-            impl->surveying.sinks.push_back(
-                {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
-        }
-    }
-
-    static void onSurveySource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (!impl->listEnded(eol, info == nullptr)) {
-            impl->surveying.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX});
-        }
-    }
-
-    static void onSurveyProgram(pa_context* /*context*/, const pa_sink_input_info* info, int eol, void* self) {
-        auto* impl = static_cast<Impl*>(self);
-        // The card's own playback is not a program one can record alone.
-        if (impl->listEnded(eol, info == nullptr) || info->client == impl->audioClient) {
-            return;
-        }
-        const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-        const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-        if (name != nullptr || binary != nullptr) {
-            impl->surveying.programs.push_back({info->index, info->sink, name != nullptr ? name : "",
-                                                binary != nullptr ? binary : "", info->corked != 0});
-        }
-    }
-
-    static void onSubscription(pa_context* /*context*/, pa_subscription_event_type_t type, std::uint32_t /*index*/,
-                               void* self) {
-        switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-            case PA_SUBSCRIPTION_EVENT_SERVER:
-            case PA_SUBSCRIPTION_EVENT_SINK:
-            case PA_SUBSCRIPTION_EVENT_SOURCE:
-            case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-                static_cast<Impl*>(self)->survey();
-                break;
-            default:
-                break;
-        }
-    }
+    // --- the control side: following the user's choice through the looks at the server --------------------
 
     // Has the audio side record what the user chose, as the last look found it; with nothing to record, the
     // captures hold silence and the note says why.
@@ -194,7 +84,7 @@ struct PulseCard::Impl {
         if (!alive) {
             return;
         }
-        RecordTarget target = resolve(input, facts);
+        RecordTarget target = resolve(input, survey->facts());
         noteText = target.why;
         sourceName = target.source;
         audio.post([this, target = std::move(target)] {
@@ -202,7 +92,7 @@ struct PulseCard::Impl {
                 monitor->follow(target);
             }
         });
-        levels->follow(facts);
+        levels->follow(survey->facts());
     }
 
     // Waits (a bounded time) for a look at the server that starts after now.
@@ -212,12 +102,12 @@ struct PulseCard::Impl {
         {
             PulseLoop::Lock lock(control);
             // A look already under way may have started before now: wait for the one after it.
-            wanted = surveysDone + (surveyPending > 0 ? 2 : 1);
-            survey();
-            looking = surveyPending > 0;
+            wanted = survey->doneAfterNow();
+            survey->look();
+            looking = survey->looking();
         }
         if (looking) {
-            control.waitUntil(std::chrono::steady_clock::now() + kSurveyWait, [&] { return surveysDone >= wanted; });
+            control.waitUntil(std::chrono::steady_clock::now() + kSurveyWait, [&] { return survey->done() >= wanted; });
         }
     }
 
@@ -232,6 +122,7 @@ struct PulseCard::Impl {
             alive = false;
             return false;
         }
+        std::uint32_t audioClient = ServerFacts::kNone;
         {
             PulseLoop::Lock lock(audio);
             audioClient = pa_context_get_index(audio.context());
@@ -239,19 +130,14 @@ struct PulseCard::Impl {
         {
             PulseLoop::Lock lock(control);
             levels = std::make_unique<InputLevels>(control);
-            pa_context_set_subscribe_callback(control.context(), &Impl::onSubscription, this);
-            const auto events = static_cast<pa_subscription_mask_t>(
-                PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                PA_SUBSCRIPTION_MASK_SINK_INPUT);
-            if (pa_operation* op = pa_context_subscribe(control.context(), events, nullptr, nullptr)) {
-                pa_operation_unref(op);
-            }
-            survey();
+            // The streams of the audio connection (the card's own playback) are no program.
+            survey = std::make_unique<PulseSurvey>(control, audioClient, [this] { follow(); });
+            survey->start();
         }
         std::string source;
         if (!control.waitUntil(deadline, [&] {
-                source = resolve("default", facts).source;
-                return surveysDone > 0;
+                source = resolve("default", survey->facts()).source;
+                return survey->done() > 0;
             })) {
             error = "the sound server did not name its default output in time";
             return false;
@@ -294,6 +180,7 @@ struct PulseCard::Impl {
             if (levels != nullptr) {
                 levels->close();
             }
+            survey.reset();
         });
     }
 
@@ -368,7 +255,7 @@ bool PulseCard::setCaptureInput(const std::string& input) {
 std::vector<std::string> PulseCard::captureInputs() const {
     d->surveyAfterNow();
     PulseLoop::Lock lock(d->control);
-    return offeredInputs(d->facts);
+    return offeredInputs(d->survey->facts());
 }
 
 std::vector<std::pair<std::string, float>> PulseCard::captureInputLevels() {
@@ -376,7 +263,7 @@ std::vector<std::pair<std::string, float>> PulseCard::captureInputLevels() {
     if (!d->alive) {
         return {};
     }
-    return d->levels->read(d->facts);
+    return d->levels->read(d->survey->facts());
 }
 
 std::string PulseCard::note() const {
