@@ -23,7 +23,10 @@ PulseLoop::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 bool PulseLoop::connect(int contexts, Deadline deadline, std::function<void()> gone, std::string& error) {
     gone_ = std::move(gone);
     loop_ = pa_threaded_mainloop_new();
-    posted_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> hold(tasksMutex_);
+        posted_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
     if (loop_ == nullptr || posted_ < 0) {
         error = "cannot create the sound server's event loop";
         return false;
@@ -126,26 +129,31 @@ bool PulseLoop::waitUntil(Deadline deadline, const std::function<bool()>& done) 
     });
 }
 
-void PulseLoop::post(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> hold(tasksMutex_);
-        tasks_.push_back(std::move(task));
+bool PulseLoop::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> hold(tasksMutex_);
+    if (posted_ < 0) {
+        return false;  // closed: nothing runs any more
     }
+    tasks_.push_back(std::move(task));
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(posted_, &one, sizeof one);
+    return true;
 }
 
 void PulseLoop::run(std::function<void()> task) {
-    if (pa_threaded_mainloop_in_thread(loop_) != 0) {
+    if (loop_ != nullptr && pa_threaded_mainloop_in_thread(loop_) != 0) {
         task();
         return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    post([this, task = std::move(task), done] {
+    const bool posted = post([this, task = std::move(task), done] {
         task();
         done->store(true, std::memory_order_release);
         signal();
     });
+    if (!posted) {
+        return;
+    }
     // The loop's thread takes its tasks as soon as it is scheduled: this waits no longer than a lock of the loop
     // would have, and without one.
     waitFor(std::chrono::steady_clock::now() + std::chrono::hours(24),
@@ -153,11 +161,11 @@ void PulseLoop::run(std::function<void()> task) {
 }
 
 void PulseLoop::runPosted() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(posted_, &count, sizeof count);
     std::vector<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> hold(tasksMutex_);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(posted_, &count, sizeof count);
         tasks.swap(tasks_);
     }
     for (const std::function<void()>& task : tasks) {
@@ -165,12 +173,19 @@ void PulseLoop::runPosted() {
     }
 }
 
+void PulseLoop::closePosted() {
+    std::vector<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> hold(tasksMutex_);
+    if (posted_ >= 0) {
+        ::close(posted_);
+        posted_ = -1;
+    }
+    dropped.swap(tasks_);
+}
+
 void PulseLoop::close(const std::function<void()>& closing) {
     if (loop_ == nullptr) {
-        if (posted_ >= 0) {
-            ::close(posted_);
-            posted_ = -1;
-        }
+        closePosted();
         return;
     }
     {
@@ -192,10 +207,7 @@ void PulseLoop::close(const std::function<void()>& closing) {
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
-    ::close(posted_);
-    posted_ = -1;
-    std::lock_guard<std::mutex> hold(tasksMutex_);
-    tasks_.clear();
+    closePosted();
 }
 
 void PulseLoop::cork(pa_stream* stream, bool pause) {

@@ -54,8 +54,8 @@ public:
     bool waitFor(Deadline deadline, const std::function<bool()>& done);
 
     // Runs `task` on the loop's thread (with its lock held, as callbacks run) as soon as it is free: the caller
-    // never takes the loop's lock. Tasks run in the order they came.
-    void post(std::function<void()> task);
+    // never takes the loop's lock. Tasks run in the order they came. False once the loop is closed: it never runs.
+    bool post(std::function<void()> task);
     // As post(), and returns once the task has run (at once when called on the loop's thread).
     void run(std::function<void()> task);
 
@@ -71,6 +71,7 @@ public:
 private:
     static void onContextState(pa_context* context, void* self);
     void runPosted();
+    void closePosted();
 
     const char* name_;
     pa_threaded_mainloop* loop_ = nullptr;
@@ -82,9 +83,9 @@ private:
     std::condition_variable wake_;
     std::uint64_t wakeCount_ = 0;
 
-    int posted_ = -1;  // an eventfd that wakes the loop for posted tasks
     pa_io_event* postedEvent_ = nullptr;
     std::mutex tasksMutex_;
+    int posted_ = -1;  // an eventfd that wakes the loop for posted tasks (tasksMutex_)
     std::vector<std::function<void()>> tasks_;
 };
 
