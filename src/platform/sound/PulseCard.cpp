@@ -50,6 +50,10 @@ struct PulseCard::Impl {
         if (mixer != nullptr) {
             mixer->shutDown();
         }
+        if (monitor != nullptr) {
+            // What streams closing with the server still send reaches no capture.
+            monitor->attach(nullptr);
+        }
         control.post([this, text = std::string(why)] { noteText = text; });
     }
 
