@@ -349,8 +349,8 @@ TEST_P(AudioThreadGuardOnServer, TheMixOfACardOnASoundServerNeitherAllocatesNorL
 
 // What the window asks five times a second never holds what the card's audio loop needs: while a recording runs (the
 // playback stream asks for blocks all along), another thread asks for the live levels of every input 1,000 times,
-// and the loop's thread never finds a lock of its taken by them.
-TEST_P(AudioThreadGuardOnServer, QueriesFromAnotherThreadNeverMakeTheAudioLoopWait) {
+// and none of them takes a lock that the loop's thread takes.
+TEST_P(AudioThreadGuardOnServer, QueriesFromAnotherThreadNeverTakeALockTheAudioLoopNeeds) {
     if (!SONABAR_COUNTS) {
         GTEST_SKIP() << "counted in the build without sanitizers";
     }
@@ -412,10 +412,11 @@ TEST_P(AudioThreadGuardOnServer, QueriesFromAnotherThreadNeverMakeTheAudioLoopWa
               << " times and waited " << waits << " times (" << waitedUs << " us in all); the queries took a lock of the "
               << "loop's " << shared << " times\n";
     EXPECT_GT(locksTaken, 0) << "the audio loop did not run while the queries came";
-    // A wait needs a query to hold the lock at the very moment the loop wants it, which a few runs may miss: that a
-    // query takes one of the loop's locks at all is what makes the loop wait behind the window.
-    EXPECT_EQ(shared, 0) << "the queries take locks the audio loop needs";
-    EXPECT_EQ(waits, 0) << "the audio loop waited " << waitedUs << " us for locks held by other threads";
+    // A wait needs a query to hold the lock at the very moment the loop wants it, which many runs miss (on a card
+    // whose queries locked the audio loop, 0 to 16 waits in 1,000 queries): that a query takes one of the loop's
+    // locks at all is what makes the loop wait behind the window, and is judged. The waits are shown.
+    EXPECT_EQ(shared, 0) << "the queries take locks the audio loop needs; it waited " << waits << " times ("
+                         << waitedUs << " us) for locks held by other threads";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cold, AudioThreadGuardOnServer,
