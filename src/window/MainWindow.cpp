@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
 #include "platform/midi/MidiSong.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/sound/KeptRecordings.h"
@@ -113,9 +114,14 @@ std::unique_ptr<Rec> makeMainWindow() {
                                             QStringLiteral("SoundFonts (*.sf2 *.sf3 *.dls *.SF2 *.SF3 *.DLS);;"
                                                            "All files (*)"));
     };
+    // The service takes the settings in force before the window's first command, and again whenever the user
+    // saves new ones.
+    const mci::ServiceSettings chosen = mci::ServiceSettings::load();
+    mci::MediaService::useProcessSettings(chosen);
+    environment.settingsChanged = [] { mci::MediaService::useProcessSettings(mci::ServiceSettings::load()); };
     // The SoundFont in force loads while the window starts, so that the first song opens without waiting for it
     // (a big one takes seconds).
-    std::thread([] { midi::SongPlayer::prepareSound(settings::load().synth); }).detach();
+    std::thread([synth = chosen.chosen.synth] { midi::SongPlayer::prepareSound(synth); }).detach();
     auto window = std::make_unique<Rec>(std::move(environment));
     *boxParent = window.get();
     // Values of the settings file that cannot be used are said once the window runs, with what is used instead.

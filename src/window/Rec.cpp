@@ -477,7 +477,7 @@ void Rec::chooseCaptureInput(const QString& input) {
         if (state.HasRecording == kFalse) {
             state.CardSource = QString();
         }
-        // Remembered with the other settings; the service reads it when the next run opens its sound card.
+        // Remembered with the other settings; the next run hands it to the service, which opens its card with it.
         settings::Settings stored = settings::loadFile();
         stored.captureInput = input.toStdString();
         if (const std::string problem = settings::save(stored); !problem.empty()) {
@@ -586,7 +586,9 @@ void Rec::SoundSettings_Click() {
     };
     settingsEnvironment.chooseFile = env.chooseSoundFont;
     SettingsDialog dialog(std::move(settingsEnvironment), this);
-    dialog.exec();
+    if (dialog.exec() == QDialog::Accepted && env.settingsChanged) {
+        env.settingsChanged();
+    }
 }
 
 void Rec::Volume_Click() {

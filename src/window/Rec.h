@@ -43,6 +43,9 @@ struct RecEnvironment {
     std::function<QString(const QString& path)> checkSong = {};
     // The SoundFont songs are played with, for the about box; "" or no function: not said.
     std::function<QString()> soundFontInUse = {};
+    // The user saved new settings in the sound settings: the service is to take them, so that the next song opened
+    // and the next save follow them.
+    std::function<void()> settingsChanged = {};
 };
 
 class Rec : public QWidget {

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "JackReceiver.h"
+#include "platform/mci/ErrorCodes.h"
+#include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/PortPlayer.h"
 #include "platform/sound/PrivatePulseServer.h"
+#include "platform/sound/PulseCard.h"
 #include "platform/sound/VirtualCard.h"
 #include "platform/midi/SmfBuilder.h"
 
@@ -318,6 +321,68 @@ TEST_F(JackPortTest, ServiceListsChoosesAndPlaysOnThePort) {
     ASSERT_EQ(service.send("close midi", reply), 0);
 }
 
+// One song moved between the built-in synthesizer and a port: each play goes on from where the song stood on the
+// other (a seek included), and pause, resume and the status follow the one that played last.
+TEST_F(JackPortTest, ASongMovedBetweenTheSynthesizerAndAPortGoesOnWhereItStood) {
+    JackReceiver synth("sonabar-test-switch");
+    ASSERT_TRUE(synth.open());
+    mci::MediaService service(std::make_shared<sound::VirtualCard>(1.0));
+    auto ask = [&service](const std::string& command) {
+        std::string reply;
+        const std::int32_t code = service.send(command, reply);
+        EXPECT_EQ(code, 0) << command << ": " << mci::errorText(code);
+        return reply;
+    };
+    auto settled = [&ask] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string mode;
+        while ((mode = ask("status midi mode")) == "playing" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return mode;
+    };
+    // Clicks at 0, 500, 1000 and 1500 ms; the song ends at 1760 ms.
+    ask("open \"" + clickSong(folder_, "switch.mid", 4, 480) + "\" type sequencer alias midi");
+
+    // Moved on the built-in synthesizer, played on the port: only the click at 1500 ms is left to go out.
+    ask("seek midi to 1200");
+    ask("set midi output \"" + synth.name() + "\" reset none settle 0");
+    ask("play midi");
+    EXPECT_EQ(settled(), "stopped");
+    EXPECT_EQ(ask("status midi position"), "1760");
+    ASSERT_TRUE(synth.waitFor([](const std::vector<Received>& r) { return silenced(r); }, std::chrono::seconds(3)));
+    EXPECT_EQ(noteOns(synth.received()).size(), 1u);
+
+    // Moved on the port, played on the built-in synthesizer: from there, and the port hears nothing.
+    const std::size_t heard = synth.received().size();
+    ask("seek midi to 500");
+    ask("set midi output built-in");
+    EXPECT_EQ(ask("status midi position"), "500");
+    ask("play midi to 600 wait");
+    EXPECT_EQ(ask("status midi position"), "600");
+    EXPECT_EQ(synth.received().size(), heard);
+
+    // Back on the port from 600 ms: pause and resume reach the port's song, and a stop leaves no error.
+    ask("set midi output \"" + synth.name() + "\"");
+    ask("play midi");
+    ASSERT_TRUE(
+        synth.waitFor([](const std::vector<Received>& r) { return noteOns(r).size() >= 2; }, std::chrono::seconds(3)));
+    ask("pause midi");
+    EXPECT_EQ(ask("status midi mode"), "paused");
+    const std::string pausedAt = ask("status midi position");
+    // The click at 1000 ms was heard: the port's clock stands there, less the JACK cycle (43 ms here) in which the
+    // receiver may get a message ahead of its time.
+    EXPECT_GE(std::stoi(pausedAt), 900);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ask("status midi position"), pausedAt);
+    ask("resume midi");
+    EXPECT_EQ(ask("status midi mode"), "playing");
+    ask("stop midi");
+    EXPECT_EQ(ask("status midi mode"), "stopped");
+    EXPECT_EQ(ask("status midi error"), "");
+    ask("close midi");
+}
+
 }  // namespace
 }  // namespace sonabar::midi
 
@@ -355,6 +420,15 @@ public:
     }
     ~SynthProgram() { stop(); }
     bool started() const { return pid_ > 0; }
+
+    // Kills the program at once, as a crash would: it neither closes its port nor ends its stream itself.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
 
     // Ends the program; returns what it said.
     std::string stop() {
@@ -547,6 +621,74 @@ TEST_F(JackPortTest, AQueueOfThreeSongsIsRecordedThroughASynthProgram) {
     std::vector<Recorded> recorded;
     std::string log;
     ASSERT_NO_FATAL_FAILURE(recordQueue(folder_, port, "fluidsynth", recorded, log));
+}
+
+// A synth program that dies in the middle of a song recorded through it: the song stops and says why, and the
+// recording ends by the song's rule, as after a last event (here once 1 s stayed below -60 dBFS), instead of
+// recording the dead synth's silence; what it recorded before is kept and can be saved. Recorded from the program's
+// own streams and from the output it plays to.
+TEST_F(JackPortTest, ARecordingThroughASynthThatDiesEndsByTheSongsRuleAndKeepsTheError) {
+    using namespace std::chrono_literals;
+    const std::string port = "clicksynth-midi:midi_in";
+    const std::string song = clickSong(folder_, "long.mid", 40, 480);  // 40 clicks, 500 ms apart: 20 s
+    for (const std::string& input :
+         {std::string("program:clicksynth"), std::string("output:") + PrivatePulseServer::kSink}) {
+        SCOPED_TRACE(input);
+        SynthProgram synth({SONABAR_CLICKSYNTH_PROGRAM}, (folder_.path() / "clicksynth.log").string());
+        ASSERT_TRUE(synth.started());
+        ASSERT_TRUE(portListed(port)) << synth.stop();
+        std::string why;
+        std::shared_ptr<sound::SoundCard> card = sound::PulseCard::open(2000ms, &why);
+        ASSERT_NE(card, nullptr) << why;
+        mci::MediaService service(card);
+        auto ask = [&service](const std::string& command) {
+            std::string reply;
+            const std::int32_t code = service.send(command, reply);
+            EXPECT_EQ(code, 0) << command << ": " << mci::errorText(code);
+            return reply;
+        };
+        ask("open \"" + song + "\" type sequencer alias midi");
+        ask("set midi output \"" + port + "\" quiet time 1000 noise floor -60");
+        ask("open new type waveaudio alias capture");
+        ask("set capture time format ms input \"" + input + "\"");
+        ask("play midi");
+        ask("record capture");
+        // Three clicks or so reach the synth (after the reset's 200 ms of settling), then it dies.
+        std::this_thread::sleep_for(1500ms);
+        synth.kill();
+        const auto killed = std::chrono::steady_clock::now();
+        // The recording ends about a second after the song stopped; 20 s is beyond anything the song's rule allows
+        // (15 s after the song's last event at the latest).
+        std::string mode;
+        while ((mode = ask("status capture mode")) == "recording" && std::chrono::steady_clock::now() < killed + 20s) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const double endedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_EQ(mode, "stopped") << "still recording " << endedAfter << " s after the synth died";
+        EXPECT_EQ(ask("status midi mode"), "stopped");
+        // The quiet time and the moment the port is seen gone, with room for a busy machine; not the 15 s.
+        EXPECT_LT(endedAfter, 5.0);
+        const std::string error = ask("status midi error");
+        EXPECT_NE(error.find("\"" + port + "\""), std::string::npos) << error;
+        EXPECT_EQ(ask("status capture error"), "0");
+
+        const std::string wave = (folder_.path() / "died.wav").string();
+        ask("save capture \"" + wave + "\"");
+        ask("close all");
+        int rate = 0;
+        const std::vector<float> x = louderChannel(wave, rate);
+        ASSERT_FALSE(x.empty());
+        const std::vector<double> starts = clickStartsMs(x, rate);
+        EXPECT_GE(starts.size(), 2u) << "the clicks before the synth died are not in the recording";
+        // It ends on the quiet time: its last second below -60 dBFS, to the 16-bit step the recording holds.
+        float tailPeak = 0;
+        for (std::size_t i = x.size() - std::min<std::size_t>(x.size(), std::size_t(rate)); i < x.size(); ++i) {
+            tailPeak = std::max(tailPeak, x[i]);
+        }
+        EXPECT_LE(tailPeak, 0.001f + 1.0f / 32768);
+        std::printf("[ died ] %s: the recording ended %.2f s after the kill, %.2f s long with %zu clicks\n",
+                    input.c_str(), endedAfter, double(x.size()) / rate, starts.size());
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
 #include "platform/midi/MidiSong.h"
 #include "platform/midi/SmfBuilder.h"
 #include "text/FileNames.h"
@@ -256,6 +257,8 @@ TEST(RecordToWave, ASettingsFileSoundFontThatIsNoFileIsSaidOnceWithItsSetting) {
     std::filesystem::create_directories(config);
     const std::string file = config + "/Sonabar.conf";
     std::ofstream(file) << "[synth]\nsoundfont=/dev/zero\n";
+    // The program hands the service the settings in force as its window starts (see makeMainWindow()).
+    mci::MediaService::useProcessSettings(mci::ServiceSettings::load());
     // One note, a tenth of a second long.
     const QString song = folder.filePath(QStringLiteral("song.mid"));
     {
@@ -277,6 +280,7 @@ TEST(RecordToWave, ASettingsFileSoundFontThatIsNoFileIsSaidOnceWithItsSetting) {
     }
     std::filesystem::remove(file);
     ::setenv("SONABAR_SOUNDFONT", font.c_str(), 1);
+    mci::MediaService::useProcessSettings(mci::ServiceSettings::load());
 
     ASSERT_EQ(messages.size(), 1u);
     const QString& box = messages.front();

@@ -18,8 +18,10 @@
 #include <iterator>
 
 #include "platform/mci/MediaControl.h"
+#include "platform/mci/MediaService.h"
 #include "settings/Settings.h"
 #include "window/LevelSection.h"
+#include "window/MainWindow.h"
 #include "window/MidiOutputSection.h"
 #include "window/SettingsDialog.h"
 #include "window/WindowTestSupport.h"
@@ -353,22 +355,91 @@ TEST_F(SettingsDialogTest, TheRealServiceTakesThePhrasesCommands) {
     mci::sendString("close sonabar-phrase", nullptr, 0, 0);
 }
 
-TEST_F(SettingsDialogTest, TheWindowsButtonOpensTheDialog) {
+// The window's button opens the dialog; settings saved there go to the service at once (the next song opened and
+// the next save follow them), settings cancelled do not.
+TEST_F(SettingsDialogTest, TheWindowsButtonOpensTheDialogAndHandsSavedSettingsOn) {
     ScriptedService windowService;
     auto fileDialog = std::make_shared<testing::ScriptedDialog>();
-    Rec rec(RecEnvironment{windowService.send(), windowService.sink(), fileDialog,
-                           [] { return testing::at(2026, 5, 1, 10, 0, 0); }, [] {}});
-    bool opened = false;
-    QTimer::singleShot(0, [&] {
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (auto* dialog = qobject_cast<SettingsDialog*>(top); dialog != nullptr && dialog->isVisible()) {
-                opened = true;
-                dialog->reject();
+    RecEnvironment environment{windowService.send(), windowService.sink(), fileDialog,
+                               [] { return testing::at(2026, 5, 1, 10, 0, 0); }, [] {}};
+    std::vector<settings::Settings> handed;  // what the file held each time the service was told
+    environment.settingsChanged = [&handed] { handed.push_back(settings::loadFile()); };
+    Rec rec(std::move(environment));
+    const struct {
+        bool save;
+        double gainDb;
+        std::size_t handed;  // times the service was told, after this one
+    } cases[] = {{false, -3.0, 0}, {true, 4.5, 1}, {false, -6.0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.save ? "save" : "cancel");
+        bool opened = false;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* dialog = qobject_cast<SettingsDialog*>(top); dialog != nullptr && dialog->isVisible()) {
+                    opened = true;
+                    waitLoaded(*dialog);
+                    dialog->synthSection()->gain()->setValue(c.gainDb);
+                    (c.save ? dialog->saveButton() : dialog->cancelButton())->click();
+                    if (dialog->isVisible()) {
+                        dialog->reject();  // a save refused fails the test below rather than leaving it waiting
+                    }
+                }
             }
-        }
-    });
-    rec.SoundSettings->click();
-    EXPECT_TRUE(opened);
+        });
+        rec.SoundSettings->click();
+        EXPECT_TRUE(opened);
+        ASSERT_EQ(handed.size(), c.handed);
+    }
+    EXPECT_EQ(handed.back().synth.gainDb, 4.5);  // told once the file held what was saved
+}
+
+// The program's own window on the real service: a song opened after the user saved a gain in the dialog plays with
+// it, and one opened before keeps the sound it opened with. The window starts with a state folder of its own, so that
+// no recording another test kept is offered.
+TEST_F(SettingsDialogTest, TheProgramsServiceFollowsSettingsSavedInTheWindow) {
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const std::string oldState = std::getenv("XDG_STATE_HOME") != nullptr ? std::getenv("XDG_STATE_HOME") : "";
+    ::setenv("XDG_STATE_HOME", state.path().toLocal8Bit().constData(), 1);
+    const QString song = state.filePath(QStringLiteral("phrase.mid"));
+    {
+        QFile file(song);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(testPhrase());
+    }
+    auto gainOf = [](const QString& alias) {
+        char reply[64] = {};
+        mci::sendString(("status " + alias.toStdString() + " gain").c_str(), reply, sizeof reply, 0);
+        return std::string(reply);
+    };
+    auto open = [&song](const QString& alias) {
+        const std::string command = "open \"" + song.toStdString() + "\" type sequencer alias " + alias.toStdString();
+        return mci::sendString(command.c_str(), nullptr, 0, 0);
+    };
+    {
+        std::unique_ptr<Rec> window = makeMainWindow();
+        ASSERT_EQ(open(QStringLiteral("before")), 0);
+        QTimer::singleShot(0, [] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* dialog = qobject_cast<SettingsDialog*>(top); dialog != nullptr && dialog->isVisible()) {
+                    waitLoaded(*dialog);
+                    dialog->synthSection()->gain()->setValue(4.5);
+                    dialog->saveButton()->click();
+                    if (dialog->isVisible()) {
+                        dialog->reject();  // a save refused fails the test below rather than leaving it waiting
+                    }
+                }
+            }
+        });
+        window->SoundSettings->click();
+        ASSERT_EQ(open(QStringLiteral("after")), 0);
+        EXPECT_EQ(gainOf(QStringLiteral("before")), "0");
+        EXPECT_EQ(gainOf(QStringLiteral("after")), "4.5");
+        mci::sendString("close all", nullptr, 0, 0);
+    }
+    // The service goes back to the settings it had before this test (none handed in: the defaults).
+    mci::MediaService::useProcessSettings({});
+    ::setenv("XDG_STATE_HOME", oldState.c_str(), 1);
 }
 
 }  // namespace

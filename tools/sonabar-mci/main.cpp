@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mci/CommandShell.h"
+#include "platform/mci/MediaService.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -74,10 +75,12 @@ int main(int argc, char* argv[]) {
 
     // A value of the settings file that cannot be used is said once, before any reply, with what is used instead.
     std::vector<std::string> settingWarnings;
-    sonabar::settings::load(&settingWarnings);
+    const sonabar::settings::Settings chosen = sonabar::settings::load(&settingWarnings);
     for (const std::string& warning : settingWarnings) {
         print(program + QStringLiteral(": ") + QString::fromStdString(warning) + QLatin1Char('\n'), stderr);
     }
+    // The service takes the settings as they were read here, for every command of this run.
+    sonabar::mci::MediaService::useProcessSettings({chosen, sonabar::settings::soundFontSetting()});
 
     // The commands are the last arguments, taken as the bytes they came as, so that any file name goes through.
     const auto count = static_cast<int>(parser.positionalArguments().size());

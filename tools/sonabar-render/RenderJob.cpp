@@ -37,6 +37,12 @@ std::string quoted(const std::string& name) { return mci::quoteName(name); }
 // The longest a song's sound rings on after its last event.
 constexpr std::uint64_t kLongestTailMs = 15000;
 
+// Handed in once, before any song; only read afterwards.
+mci::ServiceSettings& chosenSettings() {
+    static mci::ServiceSettings chosen;
+    return chosen;
+}
+
 // Opens one song and a capture for it on the unpaced virtual card; what is left is to play and record it.
 OpenedSong open(const std::string& song, const std::string& output, const sound::Level& level,
                 std::shared_ptr<sound::SoundCard>* kept) {
@@ -49,7 +55,7 @@ OpenedSong open(const std::string& song, const std::string& output, const sound:
             *kept = card;
         }
     }
-    auto service = std::make_unique<mci::MediaService>(card);
+    auto service = std::make_unique<mci::MediaService>(card, chosenSettings());
     std::string reply;
     for (const std::string& command :
          {"open " + quoted(song) + " type sequencer alias midi", std::string("open new type waveaudio alias capture"),
@@ -71,7 +77,7 @@ OpenedSong open(const std::string& song, const std::string& output, const sound:
 RenderResult recordThroughPort(const std::string& song, const std::string& output, RenderProgress* progress,
                                const sound::Level& level, const PortRecording& through) {
     RenderResult result;
-    mci::MediaService service(through.card);
+    mci::MediaService service(through.card, chosenSettings());
     std::string reply;
     auto send = [&](const std::string& command) {
         const std::int32_t code = service.send(command, reply);
@@ -178,6 +184,8 @@ RenderResult refused(const std::string& song, const std::string& output, bool fo
 }
 
 }  // namespace
+
+void useSettings(const mci::ServiceSettings& chosen) { chosenSettings() = chosen; }
 
 OpenedSong openSong(const std::string& song, const std::string& output, bool force, const sound::Level& level,
                     std::shared_ptr<sound::SoundCard>* kept) {

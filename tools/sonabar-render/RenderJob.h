@@ -13,6 +13,7 @@
 
 namespace sonabar::mci {
 class MediaService;
+struct ServiceSettings;
 }
 
 namespace sonabar::render {
@@ -40,6 +41,10 @@ struct PortRecording {
     const std::atomic<bool>* cancel = nullptr;  // set (Ctrl+C): the song stops, nothing is saved, it is `stopped`
 };
 
+// The user's settings that the service of every song takes (its sound, its port's reset and noise floor): the
+// program loads them once and hands them in here before its first song. Without them songs take the defaults.
+void useSettings(const mci::ServiceSettings& chosen);
+
 // A song played and recorded, its capture not saved yet (see recordSong()).
 struct RecordedSong {
     RenderResult result;                         // what the recording came to; failed already when there is no service
@@ -55,8 +60,8 @@ struct RecordedSong {
 
 // Plays `song` on a sequencer and records it with a capture started on the same block, until the capture ends
 // where the song's sound has ended, then saves the capture as `output` (format by its extension). An existing
-// `output` is kept and the song skipped, unless `force`. The song sounds with the settings the service finds (the
-// settings file, SONABAR_SOUNDFONT and the process's overrides); the capture is saved at `level`.
+// `output` is kept and the song skipped, unless `force`. The song sounds with the settings handed to useSettings();
+// the capture is saved at `level`.
 // With `through`, the song plays on its port instead, in real time, and the capture records the chosen input from
 // the synth's first sound until its sound has ended at the noise floor; a cancel stops the song (the synth is
 // silenced) and saves nothing.

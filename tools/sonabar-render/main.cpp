@@ -17,7 +17,9 @@
 
 #include "Leftovers.h"
 #include "RenderBatch.h"
+#include "RenderJob.h"
 #include "SongList.h"
+#include "platform/mci/Device.h"
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/SongPlayer.h"
 #include "platform/midi/SoundFont.h"
@@ -378,9 +380,11 @@ int main(int argc, char* argv[]) {
         }
         settings::overrideForProcess(settings::keys::kSoundFont, soundFont);
     }
-    // The sound every song gets, as the service will find it; the SoundFont is loaded once here, so that one that
-    // cannot be used is refused before any song.
-    const midi::SynthSettings synth = settings::load().synth;
+    // The sound every song gets; the SoundFont is loaded once here, so that one that cannot be used is refused
+    // before any song. Every song's service takes the settings as they are read here.
+    const settings::Settings chosen = settings::load();
+    render::useSettings({chosen, settings::soundFontSetting()});
+    const midi::SynthSettings& synth = chosen.synth;
     // A chosen SoundFont that cannot be used is named with the setting that chose it and why, once.
     const midi::SoundFontChoice font = midi::findSoundFont(synth.soundFont);
     if (font.path.empty()) {
@@ -419,7 +423,7 @@ int main(int argc, char* argv[]) {
         through.port = outputPort;
         through.input = input;
         through.cancel = &stopRequested;
-        const midi::PortSettings port = settings::load().port;
+        const midi::PortSettings& port = chosen.port;
         std::printf("Sound: MIDI output %s (reset %s, settle %d ms, noise floor %g dBFS, quiet %d ms), recorded from "
                     "%s in real time\n",
                     outputPort.c_str(), midi::resetWord(port.reset), port.settleMs, port.noiseFloorDb, port.quietMs,

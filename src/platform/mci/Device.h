@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/mci/CommandText.h"
+#include "settings/Settings.h"
 
 namespace sonabar::sound {
 class SoundCard;
@@ -64,11 +65,26 @@ struct SpareRing {
     std::shared_ptr<sound::SampleRing<float>> ring;
 };
 
+// The user's settings as the service's owner loaded them and handed them in (see MediaService): what a song opened
+// sounds with and where it plays, and the level a save brings a recording to unless a command set one. The service
+// reads no settings file itself. One per service; commands run one at a time, so it needs no lock.
+struct ServiceSettings {
+    settings::Settings chosen;
+    // Where chosen.synth's SoundFont is named, for a sentence about it (see settings::soundFontSetting()); "" for
+    // the desktop's default.
+    std::string soundFontSetting;
+
+    // The settings in force now (the file, the environment and the process's options) and where their SoundFont is
+    // named: what an owner hands the service. Reads the settings file.
+    static ServiceSettings load();
+};
+
 // What the service has to give a device it opens.
 struct DeviceContext {
     std::shared_ptr<sound::SoundCard> card;  // null when the process has no sound card
     std::shared_ptr<SongCue> lastSong = std::make_shared<SongCue>();
     std::shared_ptr<SpareRing> spareRing = std::make_shared<SpareRing>();
+    std::shared_ptr<ServiceSettings> settings = std::make_shared<ServiceSettings>();
 };
 
 struct OpenRequest {

@@ -42,13 +42,15 @@ std::string_view typeForFile(std::string_view file) {
 
 }  // namespace
 
+ServiceSettings ServiceSettings::load() { return {settings::load(), settings::soundFontSetting()}; }
+
 MediaService::MediaService(std::shared_ptr<sound::SoundCard> card,
-                           std::function<std::shared_ptr<sound::SoundCard>()> reopenCard)
-    : MediaService(std::move(card)) {
+                           std::function<std::shared_ptr<sound::SoundCard>()> reopenCard, ServiceSettings chosen)
+    : MediaService(std::move(card), std::move(chosen)) {
     reopenCard_ = std::move(reopenCard);
 }
 
-MediaService::MediaService(std::shared_ptr<sound::SoundCard> card) {
+MediaService::MediaService(std::shared_ptr<sound::SoundCard> card, ServiceSettings chosen) {
     // A file size limit (ulimit -f) reached while recording or saving would otherwise kill the process and the
     // capture with it; ignored, it makes the write fail, and the recording stops or the save reports a full disk.
     // A handler the program set itself stays.
@@ -57,6 +59,7 @@ MediaService::MediaService(std::shared_ptr<sound::SoundCard> card) {
         signal(SIGXFSZ, SIG_IGN);
     }
     context_.card = std::move(card);
+    *context_.settings = std::move(chosen);
     openPhrases_ = {{"type", ValueKind::Word}, {"alias", ValueKind::Word}, kWait, kNotify};
     for (const DeviceType* type : deviceTypes()) {
         TypeEntry entry{type, {}};
@@ -85,14 +88,23 @@ MediaService::~MediaService() {
     }
 }
 
+void MediaService::useSettings(ServiceSettings chosen) {
+    std::lock_guard lock(mutex_);
+    *context_.settings = std::move(chosen);
+}
+
 namespace {
 
-// The process's card, recording without a song what the settings file names (a card that cannot, the virtual
-// card, keeps its own mix).
-std::shared_ptr<sound::SoundCard> openCardWithChosenInput() {
+// What the process's owner handed in before its service was made.
+std::mutex processSettingsMutex;
+ServiceSettings processSettings;
+
+// The process's card, recording without a song what the settings choose (a card that cannot, the virtual card,
+// keeps its own mix).
+std::shared_ptr<sound::SoundCard> openCardWithChosenInput(const std::string& input) {
     std::shared_ptr<sound::SoundCard> card = sound::openDefaultCard();
     if (card) {
-        card->setCaptureInput(settings::load().captureInput);
+        card->setCaptureInput(input);
     }
     return card;
 }
@@ -100,8 +112,21 @@ std::shared_ptr<sound::SoundCard> openCardWithChosenInput() {
 }  // namespace
 
 MediaService& MediaService::process() {
-    static MediaService service(openCardWithChosenInput(), [] { return openCardWithChosenInput(); });
+    static MediaService service = [] {
+        std::lock_guard lock(processSettingsMutex);
+        // A card taken again after its server went away records what the one before did (see openDevice()).
+        return MediaService(openCardWithChosenInput(processSettings.chosen.captureInput),
+                            [] { return sound::openDefaultCard(); }, processSettings);
+    }();
     return service;
+}
+
+void MediaService::useProcessSettings(ServiceSettings chosen) {
+    {
+        std::lock_guard lock(processSettingsMutex);
+        processSettings = chosen;
+    }
+    process().useSettings(std::move(chosen));
 }
 
 std::int32_t MediaService::send(std::string_view command, std::string& reply) {

@@ -19,10 +19,12 @@ namespace sonabar::mci {
 
 class MediaService {
 public:
-    // A service whose wave devices play into and record from `card` (null: wave devices cannot be opened).
-    explicit MediaService(std::shared_ptr<sound::SoundCard> card);
+    // A service whose wave devices play into and record from `card` (null: wave devices cannot be opened), with the
+    // user's settings `chosen` as its owner loaded them (the defaults when none are given).
+    explicit MediaService(std::shared_ptr<sound::SoundCard> card, ServiceSettings chosen = {});
     // As above; when the card has lost its sound server, the next `open` takes a new card from `reopenCard`.
-    MediaService(std::shared_ptr<sound::SoundCard> card, std::function<std::shared_ptr<sound::SoundCard>()> reopenCard);
+    MediaService(std::shared_ptr<sound::SoundCard> card, std::function<std::shared_ptr<sound::SoundCard>()> reopenCard,
+                 ServiceSettings chosen = {});
     ~MediaService();
     MediaService(const MediaService&) = delete;
     MediaService& operator=(const MediaService&) = delete;
@@ -36,8 +38,17 @@ public:
 
     const std::shared_ptr<sound::SoundCard>& card() const { return context_.card; }
 
-    // The process's own service behind sendString(), on the card openDefaultCard() picks.
+    // The user changed the settings: songs opened from now on sound and play as `chosen` says, and a save takes its
+    // level (unless a command set one), a recording under way included. Safe from any thread.
+    void useSettings(ServiceSettings chosen);
+
+    // The process's own service behind sendString(), on the card openDefaultCard() picks, made by the first call
+    // with the settings handed to useProcessSettings() before (else the defaults).
     static MediaService& process();
+    // Hands the process's service the user's settings: its owner calls this once it has loaded them, before its
+    // first command, and again whenever the user changes them. The service made by the first call records without
+    // a song what they choose.
+    static void useProcessSettings(ServiceSettings chosen);
 
 private:
     std::function<std::shared_ptr<sound::SoundCard>()> reopenCard_;

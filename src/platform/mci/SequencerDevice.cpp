@@ -16,7 +16,6 @@
 #include "platform/midi/SoundFont.h"
 #include "platform/sound/SongEndGate.h"
 #include "platform/sound/SoundCard.h"
-#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -108,19 +107,20 @@ std::vector<Phrase> statusPhrases() {
     return phrases;
 }
 
-// The failure of a song's SoundFont: the chosen one is named, with where it is chosen (the settings in force, or a
-// `set` command to the device) and why it cannot be used, in one sentence; without a choice, the code's own text
-// says that none is installed or the default does not load.
-std::int32_t refuseSoundFont(const midi::OpenFailure& failure, const std::string& chosen, bool fromSettings) {
+// The failure of a song's SoundFont: the chosen one is named, with where it is chosen (`setting`: where the
+// settings in force name it, or a `set` command to the device when null) and why it cannot be used, in one
+// sentence; without a choice, the code's own text says that none is installed or the default does not load.
+std::int32_t refuseSoundFont(const midi::OpenFailure& failure, const std::string& chosen, const std::string* setting) {
     const std::int32_t code = failure.error == midi::OpenError::NoSoundFont ? kNoSoundFont : kSoundFontUnusable;
     // A file that passes every look but does not load is damaged: the player's text says so.
     const std::string fault = failure.error == midi::OpenError::NoSynth && midi::soundFontFault(chosen).empty()
                                   ? std::string("the synthesizer cannot load it: it is damaged")
                                   : std::string();
     const std::string why = fault.empty() && !chosen.empty() ? midi::soundFontFault(chosen) : fault;
-    const std::string sentence = fromSettings ? settings::soundFontRefusal(chosen, fault)
-                                 : why.empty()  ? std::string()
-                                                : midi::soundFontSentence(chosen, "set for this song", why);
+    const std::string sentence = why.empty() || chosen.empty() ? std::string()
+                                 : setting != nullptr
+                                     ? midi::soundFontSentence(chosen, *setting, why)
+                                     : midi::soundFontSentence(chosen, "set for this song", why);
     if (!sentence.empty()) {
         setErrorSentence(code, sentence);
     } else {
@@ -141,10 +141,9 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
     if (!context.card) {
         return kNoSoundCard;
     }
-    // Each song takes the settings in force when it is opened: the settings file, the environment and the
-    // process's own options.
-    const settings::Settings chosen = settings::load();
-    const midi::SynthSettings& sound = chosen.synth;
+    // Each song takes the settings in force when it is opened, as the service's owner handed them in.
+    const ServiceSettings& chosen = *context.settings;
+    const midi::SynthSettings& sound = chosen.chosen.synth;
     midi::OpenFailure failure;
     std::shared_ptr<midi::SongPlayer> player = midi::SongPlayer::open(request.element, sound, failure);
     // What is wrong with the file, in the reader's words, goes with the code to whoever reports it.
@@ -161,13 +160,13 @@ std::int32_t openSequencer(const OpenRequest& request, const DeviceContext& cont
             return refuse(kBadFileContents);
         case midi::OpenError::NoSoundFont:
         case midi::OpenError::NoSynth:
-            return refuseSoundFont(failure, sound.soundFont, true);
+            return refuseSoundFont(failure, sound.soundFont, &chosen.soundFontSetting);
     }
     std::error_code error;
     const std::filesystem::path full = std::filesystem::absolute(request.element, error);
     device = std::make_unique<SequencerDevice>(context.card, std::move(player), sound,
                                                error ? request.element : full.lexically_normal().string(),
-                                               context.lastSong, chosen.port);
+                                               context.lastSong, chosen.chosen.port, chosen.soundFontSetting);
     return kOk;
 }
 
@@ -200,33 +199,51 @@ const DeviceType& sequencerDeviceType() {
 
 SequencerDevice::SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
                                  const midi::SynthSettings& sound, std::string path, std::shared_ptr<SongCue> cue,
-                                 const midi::PortSettings& port)
+                                 const midi::PortSettings& port, std::string soundFontSetting)
     : card_(std::move(card)),
-      player_(std::move(player)),
-      playerSound_(sound),
+      synth_(std::move(player)),
+      synthSound_(sound),
       sound_(sound),
       path_(std::move(path)),
       cue_(std::move(cue)),
-      port_(port.clamped()) {
-    card_->addSource(player_);
+      port_(port.clamped()),
+      soundFontSetting_(std::move(soundFontSetting)),
+      player_(synth_) {
+    card_->addSource(synth_);
 }
 
 SequencerDevice::~SequencerDevice() {
     // A song on a port stops here, and its synth is silenced.
+    player_.reset();
     portPlayer_.reset();
-    card_->removeSource(player_);
+    card_->removeSource(synth_);
 }
 
 void SequencerDevice::waitUntilDone() {
-    while (mode() == midi::PlayerMode::Playing) {
+    while (player_->mode() == midi::PlayerMode::Playing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-midi::PlayerMode SequencerDevice::mode() const { return onPort_ ? portPlayer_->mode() : player_->mode(); }
+void SequencerDevice::playWith(std::shared_ptr<midi::Player> next, std::optional<std::uint32_t>& fromMs) {
+    if (next != player_) {
+        player_->stop();
+        if (!fromMs) {
+            fromMs = player_->positionMs();
+        }
+        player_ = std::move(next);
+    }
+}
 
-std::uint64_t SequencerDevice::positionMs() const {
-    return onPort_ ? portPlayer_->positionMs() : player_->positionMs();
+// The song that plays now is the one the next `record` records (see SongCue).
+void SequencerDevice::cueSong() {
+    if (cue_) {
+        cue_->path = path_;
+        cue_->playing = [player = std::weak_ptr<midi::Player>(player_)] {
+            const std::shared_ptr<midi::Player> held = player.lock();
+            return held && held->mode() == midi::PlayerMode::Playing;
+        };
+    }
 }
 
 // The song goes to the chosen port, opened anew when it is another one or has gone away since.
@@ -245,33 +262,45 @@ std::int32_t SequencerDevice::playOnPort(std::optional<std::uint32_t> fromMs, st
         openPort_ = std::move(opened);
     }
     if (!portPlayer_) {
-        midi::OpenFailure failure;
-        portPlayer_ = midi::PortPlayer::open(path_, failure);
-        if (!portPlayer_) {
-            setErrorDetail(kBadFileContents, failure.text);
-            return failure.error == midi::OpenError::FileNotFound ? kFileNotFound : kBadFileContents;
-        }
-        // It starts where the built-in synthesizer's song stood.
-        portPlayer_->seek(player_->positionMs());
+        // The song as the built-in synthesizer's player read it when the device opened.
+        portPlayer_ = std::make_shared<midi::PortPlayer>(synth_->song());
     }
-    if (!onPort_) {
-        player_->stop();
-        if (!fromMs) {
-            fromMs = std::uint32_t(player_->positionMs());
-        }
-    }
+    playWith(portPlayer_, fromMs);
     // What the song and its recording tell each other: the recording ends at the synth's noise floor.
     auto external = std::make_shared<sound::ExternalSong>(port_.noiseFloorDb, port_.quietMs);
     portPlayer_->play(openPort_, port_, fromMs, toMs, external);
-    onPort_ = true;
     if (cue_) {
         cue_->external = std::move(external);
-        cue_->path = path_;
-        cue_->playing = [player = std::weak_ptr<midi::PortPlayer>(portPlayer_)] {
-            const std::shared_ptr<midi::PortPlayer> held = player.lock();
-            return held && held->mode() == midi::PlayerMode::Playing;
-        };
     }
+    cueSong();
+    return kOk;
+}
+
+std::int32_t SequencerDevice::playOnSynth(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs) {
+    playWith(synth_, fromMs);
+    if (sound_ != synthSound_) {
+        // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
+        // sounds as they say.
+        midi::OpenFailure failure;
+        std::shared_ptr<midi::SongPlayer> changed = synth_->withSound(sound_, failure);
+        if (!changed) {
+            return refuseSoundFont(failure, sound_.soundFont,
+                                   sound_.soundFont == synthSound_.soundFont ? &soundFontSetting_ : nullptr);
+        }
+        card_->removeSource(synth_);
+        synth_ = std::move(changed);
+        synthSound_ = sound_;
+        card_->addSource(synth_);
+        player_ = synth_;
+    }
+    // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
+    // it from its first frame (see MediaService::run()).
+    synth_->play(fromMs, toMs, true);
+    card_->startWithNextCapture(synth_);
+    if (cue_) {
+        cue_->external.reset();
+    }
+    cueSong();
     return kOk;
 }
 
@@ -279,7 +308,7 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     const Arguments::Entry* from = arguments.find("from");
     const Arguments::Entry* to = arguments.find("to");
     const std::uint64_t length = player_->lengthMs();
-    const std::uint64_t start = from != nullptr ? from->number : positionMs();
+    const std::uint64_t start = from != nullptr ? from->number : player_->positionMs();
     const std::uint64_t end = to != nullptr ? to->number : length;
     if (start > length || end > length || end < start) {
         return kOutOfRange;
@@ -292,76 +321,29 @@ std::int32_t SequencerDevice::play(const Arguments& arguments, std::string& /*re
     if (to != nullptr) {
         toMs = std::uint32_t(end);
     }
-    if (!port_.builtIn()) {
-        return playOnPort(fromMs, toMs);
-    }
-    if (onPort_) {
-        // Back on the built-in synthesizer, from where the port's song stood.
-        portPlayer_->stop();
-        onPort_ = false;
-        if (!fromMs) {
-            fromMs = std::uint32_t(portPlayer_->positionMs());
-        }
-    }
-    if (sound_ != playerSound_) {
-        // Settings changed since the song was opened: it plays on, from where it stands, with a synthesizer that
-        // sounds as they say.
-        midi::OpenFailure failure;
-        std::shared_ptr<midi::SongPlayer> changed = player_->withSound(sound_, failure);
-        if (!changed) {
-            return refuseSoundFont(failure, sound_.soundFont, sound_.soundFont == playerSound_.soundFont);
-        }
-        card_->removeSource(player_);
-        player_ = std::move(changed);
-        playerSound_ = sound_;
-        card_->addSource(player_);
-    }
-    // The song starts in the block in which the card pairs it with its next capture: a `record` sent next holds
-    // it from its first frame (see MediaService::run()).
-    player_->play(fromMs, toMs, true);
-    card_->startWithNextCapture(player_);
-    if (cue_) {
-        cue_->external.reset();
-        cue_->path = path_;
-        cue_->playing = [player = std::weak_ptr<midi::SongPlayer>(player_)] {
-            const std::shared_ptr<midi::SongPlayer> held = player.lock();
-            return held && held->mode() == midi::PlayerMode::Playing;
-        };
-    }
-    return kOk;
+    return port_.builtIn() ? playOnSynth(fromMs, toMs) : playOnPort(fromMs, toMs);
 }
 
 std::int32_t SequencerDevice::stop(const Arguments& /*arguments*/, std::string& /*reply*/) {
     player_->stop();
-    if (portPlayer_) {
-        portPlayer_->stop();
-    }
     return kOk;
 }
 
 std::int32_t SequencerDevice::pause(const Arguments& /*arguments*/, std::string& /*reply*/) {
     // A song that does not play cannot be paused; one already paused stays so.
-    const midi::PlayerMode now = mode();
+    const midi::PlayerMode now = player_->mode();
     if (now != midi::PlayerMode::Playing && now != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    if (onPort_) {
-        portPlayer_->pause();
-    } else {
-        player_->pause();
-    }
+    player_->pause();
     return kOk;
 }
 
 std::int32_t SequencerDevice::resume(const Arguments& /*arguments*/, std::string& /*reply*/) {
-    if (mode() != midi::PlayerMode::Paused) {
+    if (player_->mode() != midi::PlayerMode::Paused) {
         return kNotApplicable;
     }
-    if (onPort_) {
-        portPlayer_->resume();
-    } else {
-        player_->resume();
-    }
+    player_->resume();
     return kOk;
 }
 
@@ -380,9 +362,6 @@ std::int32_t SequencerDevice::seek(const Arguments& arguments, std::string& /*re
         return kMissingParameter;
     }
     player_->seek(ms);
-    if (portPlayer_) {
-        portPlayer_->seek(ms);
-    }
     return kOk;
 }
 
@@ -548,11 +527,11 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
         return count == 0 ? kMissingParameter : kConflictingKeywords;
     }
     if (item == "mode") {
-        reply = midi::modeText(mode());
+        reply = midi::modeText(player_->mode());
     } else if (item == "length") {
         reply = decimal(player_->lengthMs());
     } else if (item == "position") {
-        reply = decimal(positionMs());
+        reply = decimal(player_->positionMs());
     } else if (item == "ready" || item == "media present") {
         reply = "true";
     } else if (item == "time format") {
@@ -560,7 +539,7 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "number of tracks") {
         reply = decimal(std::uint64_t(player_->trackCount()));
     } else if (item == "tempo") {
-        reply = decimal(std::uint64_t(onPort_ ? portPlayer_->tempo() : player_->tempo()));
+        reply = decimal(std::uint64_t(player_->tempo()));
     } else if (item == "start position") {
         reply = "0";
     } else if (item == "soundfont") {
@@ -588,8 +567,8 @@ std::int32_t SequencerDevice::status(const Arguments& arguments, std::string& re
     } else if (item == "quiet time") {
         reply = decimal(std::uint64_t(port_.quietMs));
     } else if (item == "error") {
-        // Why the last song on a port stopped before its end (its port went away); empty otherwise.
-        reply = portPlayer_ ? portPlayer_->error() : std::string();
+        // Why the last song stopped before its end (its port went away); empty otherwise.
+        reply = player_->error();
     }
     for (const SoundNumber& number : kSoundNumbers) {
         if (item == number.item) {

@@ -17,6 +17,7 @@ class SoundCard;
 
 namespace sonabar::midi {
 enum class PlayerMode;
+class Player;
 class PortPlayer;
 class SongPlayer;
 }
@@ -29,10 +30,11 @@ class SequencerDevice : public Device {
 public:
     // `sound`: the settings `player` was opened with, as they were asked for (an empty SoundFont is the default).
     // `path` is the song's file and `cue` the service's note of the song played last (see SongCue).
-    // `port`: where songs play and how (the settings in force when the song was opened).
+    // `port`: where songs play and how (the settings in force when the song was opened). `soundFontSetting`: where
+    // those settings name `sound`'s SoundFont, for a sentence about it (see ServiceSettings).
     SequencerDevice(std::shared_ptr<sound::SoundCard> card, std::shared_ptr<midi::SongPlayer> player,
                     const midi::SynthSettings& sound, std::string path = {}, std::shared_ptr<SongCue> cue = nullptr,
-                    const midi::PortSettings& port = {});
+                    const midi::PortSettings& port = {}, std::string soundFontSetting = {});
     ~SequencerDevice() override;
 
     void waitUntilDone() override;
@@ -49,21 +51,26 @@ public:
 private:
     std::int32_t setSound(const Arguments& arguments);
     std::int32_t setPort(const Arguments& arguments);
+    std::int32_t playOnSynth(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
     std::int32_t playOnPort(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs);
-    midi::PlayerMode mode() const;
-    std::uint64_t positionMs() const;
+    // Makes `next` the player that plays: the one before stops, and a play without a start goes on from where it
+    // stood.
+    void playWith(std::shared_ptr<midi::Player> next, std::optional<std::uint32_t>& fromMs);
+    void cueSong();
 
     std::shared_ptr<sound::SoundCard> card_;
-    std::shared_ptr<midi::SongPlayer> player_;
-    midi::SynthSettings playerSound_;  // what the player sounds with
-    midi::SynthSettings sound_;        // what the next play sounds with
+    std::shared_ptr<midi::SongPlayer> synth_;  // the song on the built-in synthesizer, in the card's mix
+    midi::SynthSettings synthSound_;           // what it sounds with
+    midi::SynthSettings sound_;                // what the next play sounds with
     std::string path_;
     std::shared_ptr<SongCue> cue_;
     midi::PortSettings port_;  // where and how the next play plays
+    std::string soundFontSetting_;  // where the settings the device opened with name their SoundFont
     // The song on the port, made at its first play there, and the port it played on.
     std::shared_ptr<midi::PortPlayer> portPlayer_;
     std::shared_ptr<midi::MidiPort> openPort_;
-    bool onPort_ = false;  // the last play went to the port: pause, resume and the status follow it
+    // Where the last play went, one of the two above: the transport and the status follow it.
+    std::shared_ptr<midi::Player> player_;
 };
 
 }  // namespace sonabar::mci

@@ -22,7 +22,6 @@
 #include "platform/sound/SoundCard.h"
 #include "platform/sound/Take.h"
 #include "platform/sound/CaptureSaver.h"
-#include "settings/Settings.h"
 
 namespace sonabar::mci {
 
@@ -76,7 +75,7 @@ std::int32_t openWaveAudio(const OpenRequest& request, const DeviceContext& cont
         return kSpoolFailed;
     }
     // A new capture saves at the user's level until a command sets another.
-    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, settings::load().level,
+    device = std::make_unique<WaveAudioDevice>(context.card, std::move(spool), context.lastSong, context.settings,
                                                context.spareRing);
     return kOk;
 }
@@ -150,9 +149,14 @@ const DeviceType& waveAudioDeviceType() {
 }
 
 WaveAudioDevice::WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                                 std::shared_ptr<SongCue> cue, const sound::Level& level,
+                                 std::shared_ptr<SongCue> cue, std::shared_ptr<const ServiceSettings> settings,
                                  std::shared_ptr<SpareRing> spare)
-    : card_(std::move(card)), spool_(std::move(spool)), spare_(std::move(spare)), cue_(std::move(cue)), level_(level) {
+    : card_(std::move(card)),
+      spool_(std::move(spool)),
+      spare_(std::move(spare)),
+      cue_(std::move(cue)),
+      settings_(settings ? std::move(settings) : std::make_shared<const ServiceSettings>()),
+      level_(settings_->chosen.level) {
     if (spare_) {
         ring_ = std::move(spare_->ring);
     }
@@ -549,7 +553,7 @@ std::int32_t WaveAudioDevice::status(const Arguments& arguments, std::string& re
             reply += (reply.empty() ? "" : "\n") + input + "\t" + (std::isfinite(db) ? value : "-inf");
         }
     } else if (item == "level") {
-        reply = sound::levelWords(levelSet_ ? level_ : settings::load().level);
+        reply = sound::levelWords(levelSet_ ? level_ : settings_->chosen.level);
     } else if (item == "error") {
         // Why a recording ended without a stop command, as a result code whose text tells the user; 0 for none.
         reply = decimal(spool_->writeFailed()  ? static_cast<std::uint64_t>(kRecordingWriteFailed)
@@ -567,7 +571,7 @@ std::int32_t WaveAudioDevice::save(const Arguments& arguments, std::string& repl
     refresh();
     if (!levelSet_) {
         // The user's level as it is now: one chosen in the settings while the recording ran counts.
-        level_ = settings::load().level;
+        level_ = settings_->chosen.level;
     }
     sound::LevelReport report;
     const std::int32_t code = saveErrorCode(

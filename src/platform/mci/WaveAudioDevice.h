@@ -28,11 +28,12 @@ class WaveAudioDevice : public Device {
 public:
     enum class TimeFormat { Milliseconds, Bytes, Samples };
 
-    // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song. `level` is what
-    // `save` brings the recording to until a `set capture level` changes it. `spare`: the device takes its ring from
-    // there when one is there, and leaves it there when it closes.
+    // `cue` tells which song a `record` records (see SongCue); without one, recordings name no song. `settings`
+    // are the user's, as the service holds them: their level, as it is at the save, is what `save` brings the
+    // recording to until a `set capture level` sets another (null: the default level). `spare`: the device takes
+    // its ring from there when one is there, and leaves it there when it closes.
     WaveAudioDevice(std::shared_ptr<sound::SoundCard> card, std::unique_ptr<sound::CaptureSpool> spool,
-                    std::shared_ptr<SongCue> cue = nullptr, const sound::Level& level = {},
+                    std::shared_ptr<SongCue> cue = nullptr, std::shared_ptr<const ServiceSettings> settings = nullptr,
                     std::shared_ptr<SpareRing> spare = nullptr);
     ~WaveAudioDevice() override;
 
@@ -90,6 +91,7 @@ private:
     std::chrono::system_clock::time_point takeStartedAt_{};
     std::uint64_t takeFrom_ = 0;  // the frame the running take started at
     bool halting_ = false;        // the running take ends by a command, now
+    std::shared_ptr<const ServiceSettings> settings_;
     sound::Level level_;          // what `save` brings the recording to
     bool levelSet_ = false;       // by a command; else the settings' level counts at the save
 };

@@ -131,8 +131,7 @@ struct PortPlayer::Impl {
                                  song.events.begin());
         // Starting inside the song: programs, controllers, bends and exclusive messages as they stand there.
         for (std::size_t i = 0; ok && i < first; ++i) {
-            const std::uint8_t kind = song.events[i].status & 0xF0;
-            if (kind != 0x80 && kind != 0x90 && kind != 0xA0) {
+            if (catchesUp(song.events[i])) {
                 ok = put(*out, bytesOf(song.events[i]), t);
             }
         }
@@ -201,6 +200,15 @@ struct PortPlayer::Impl {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }
+        if (watch && why != Request::Pause) {
+            // A song that stopped before its end (a stop, its port or synth gone) sends nothing more: its
+            // recording counts the synth's sound end from now, as after a last event, so that it ends by the
+            // noise floor or the 15 s instead of recording the silence of a synth that is not there.
+            const std::int64_t now = sound::steadyNowUs();
+            if (watch->lastEventUs.load(std::memory_order_acquire) > now) {
+                watch->lastEventUs.store(now, std::memory_order_release);
+            }
+        }
         std::lock_guard lock(mutex);
         if (ended) {
             positionUs = toUs;
@@ -218,14 +226,11 @@ struct PortPlayer::Impl {
 };
 
 std::shared_ptr<PortPlayer> PortPlayer::open(const std::string& path, OpenFailure& failure) {
-    failure = {};
-    MidiReadResult read = readMidiFile(path);
-    if (read.error != MidiError::None) {
-        failure.error = read.error == MidiError::FileNotFound ? OpenError::FileNotFound : OpenError::NotMidi;
-        failure.text = read.detail;
+    MidiSong song;
+    if (!readSong(path, song, failure)) {
         return nullptr;
     }
-    return std::make_shared<PortPlayer>(std::move(read.song));
+    return std::make_shared<PortPlayer>(std::move(song));
 }
 
 PortPlayer::PortPlayer(MidiSong song) : d_(std::make_unique<Impl>()) {
@@ -317,6 +322,8 @@ std::uint32_t PortPlayer::positionMs() const {
 std::uint32_t PortPlayer::lengthMs() const { return d_->lengthMs; }
 
 int PortPlayer::trackCount() const { return d_->song.trackCount; }
+
+const MidiSong& PortPlayer::song() const { return d_->song; }
 
 int PortPlayer::tempo() const {
     std::lock_guard lock(d_->mutex);

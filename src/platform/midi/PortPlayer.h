@@ -9,19 +9,19 @@
 
 #include "platform/midi/MidiOutput.h"
 #include "platform/midi/MidiSong.h"
-#include "platform/midi/SongPlayer.h"
+#include "platform/midi/Player.h"
 #include "platform/sound/SongEndGate.h"
 
 namespace sonabar::midi {
 
 // Commands come from any one thread; a thread of the player's own feeds the port while a song plays.
-class PortPlayer {
+class PortPlayer : public Player {
 public:
     // Reads the song at `path`. Null on failure, with `failure` filled.
     static std::shared_ptr<PortPlayer> open(const std::string& path, OpenFailure& failure);
     explicit PortPlayer(MidiSong song);
     // Stops a song that plays, silencing the synth.
-    ~PortPlayer();
+    ~PortPlayer() override;
     PortPlayer(const PortPlayer&) = delete;
     PortPlayer& operator=(const PortPlayer&) = delete;
 
@@ -35,21 +35,22 @@ public:
     void play(std::shared_ptr<MidiPort> port, const PortSettings& settings, std::optional<std::uint32_t> fromMs,
               std::optional<std::uint32_t> toMs, std::shared_ptr<sound::ExternalSong> external = nullptr);
     // Stops (silencing the synth at once); the position stays.
-    void stop();
-    void pause();
-    void resume();
-    void seek(std::uint32_t ms);
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void seek(std::uint32_t ms) override;
     // How long a song that ran to its end still counts as playing before the synth is silenced, for its last
     // sounds to ring (0 by default). A stop ends it sooner.
     void setRingOut(std::uint32_t ms);
 
-    PlayerMode mode() const;
-    std::uint32_t positionMs() const;
-    std::uint32_t lengthMs() const;
-    int trackCount() const;
-    int tempo() const;
+    PlayerMode mode() const override;
+    std::uint32_t positionMs() const override;
+    std::uint32_t lengthMs() const override;
+    int trackCount() const override;
+    int tempo() const override;
     // Why the last song stopped before its end (its port went away), naming the port; empty otherwise.
-    std::string error() const;
+    std::string error() const override;
+    const MidiSong& song() const override;
     // The port's name of the song that plays or played last; empty before the first.
     std::string portName() const;
 

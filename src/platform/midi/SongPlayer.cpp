@@ -278,20 +278,6 @@ bool sameJumps(std::uint64_t placedWord, std::uint64_t jumps) {
 
 }  // namespace
 
-const char* modeText(PlayerMode mode) {
-    switch (mode) {
-        case PlayerMode::NotReady:
-            return "not ready";
-        case PlayerMode::Stopped:
-            return "stopped";
-        case PlayerMode::Playing:
-            return "playing";
-        case PlayerMode::Paused:
-            return "paused";
-    }
-    return "not ready";
-}
-
 struct SongPlayer::Impl {
     // The frame of `ms`; the length in milliseconds, rounded, stands for the song's last frame.
     std::uint64_t framesOfMs(std::uint32_t ms) const {
@@ -417,8 +403,7 @@ struct SongPlayer::Impl {
                            eventFrames.begin());
         // Starting inside the song: set up programs, controllers, bends and exclusive messages as they stand there.
         for (std::size_t i = 0; i < next; ++i) {
-            const std::uint8_t kind = song.events[i].status & 0xf0;
-            if (kind != 0x80 && kind != 0x90 && kind != 0xa0) {
+            if (catchesUp(song.events[i])) {
                 send(song.events[i]);
             }
         }
@@ -563,15 +548,10 @@ std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, OpenFailur
 
 std::shared_ptr<SongPlayer> SongPlayer::open(const std::string& path, const SynthSettings& sound,
                                              OpenFailure& failure) {
-    failure = {};
-    MidiReadResult read = readMidiFile(path);
-    if (read.error != MidiError::None) {
-        failure.error = read.error == MidiError::FileNotFound ? OpenError::FileNotFound : OpenError::NotMidi;
-        failure.text = read.detail;
+    auto impl = std::make_unique<Impl>();
+    if (!readSong(path, impl->song, failure)) {
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
-    impl->song = std::move(read.song);
     return withSong(std::move(impl), sound, failure);
 }
 
@@ -666,6 +646,10 @@ std::uint32_t SongPlayer::positionMs() const {
 std::uint32_t SongPlayer::lengthMs() const { return d_->lengthMs; }
 
 int SongPlayer::trackCount() const { return d_->song.trackCount; }
+
+std::string SongPlayer::error() const { return {}; }
+
+const MidiSong& SongPlayer::song() const { return d_->song; }
 
 int SongPlayer::tempo() const {
     const std::uint64_t position = d_->currentPosition();

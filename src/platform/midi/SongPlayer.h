@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/midi/MidiSong.h"
+#include "platform/midi/Player.h"
 #include "platform/midi/SynthSettings.h"
 #include "platform/sound/SoundCard.h"
 
@@ -12,23 +13,11 @@
 
 namespace sonabar::midi {
 
-enum class PlayerMode { NotReady, Stopped, Playing, Paused };
-
-// "not ready", "stopped", "playing", "paused".
-const char* modeText(PlayerMode mode);
-
-enum class OpenError { None, FileNotFound, NotMidi, NoSoundFont, NoSynth };
-
-struct OpenFailure {
-    OpenError error = OpenError::None;
-    std::string text;
-};
-
 // Commands (play, stop, seek, queries) may come from any thread while the card calls render() on its own. They
 // meet in atomics only: a command publishes the mode and where to start, render() publishes its position and the
 // end of the song's sound, so that the card's audio thread never waits for a command. Only render() touches the
 // synthesizer while the player is in a card's mix.
-class SongPlayer : public sound::SoundSource {
+class SongPlayer : public sound::SoundSource, public Player {
 public:
     // Reads the song and takes a synthesizer with `sound` (its SoundFont loaded; an empty SoundFont is the one
     // findSoundFont() finds) that has never played, so that a song sounds the same every time it is opened. Null on
@@ -54,18 +43,19 @@ public:
     // `withCard`: the song starts in the block in which the card pairs it with its next capture (startWithCard()),
     // so that the capture holds its first frame; the caller then has the card pair it.
     void play(std::optional<std::uint32_t> fromMs, std::optional<std::uint32_t> toMs, bool withCard = false);
-    void stop();
-    void pause();
-    void resume();
-    // Stops and moves to `ms` (clamped to the length).
-    void seek(std::uint32_t ms);
+    void stop() override;
+    void pause() override;
+    void resume() override;
+    void seek(std::uint32_t ms) override;
 
-    PlayerMode mode() const;
-    std::uint32_t positionMs() const;
-    std::uint32_t lengthMs() const;
-    int trackCount() const;
-    // Beats per minute at the current position (frames per second for SMPTE songs).
-    int tempo() const;
+    PlayerMode mode() const override;
+    std::uint32_t positionMs() const override;
+    std::uint32_t lengthMs() const override;
+    int trackCount() const override;
+    int tempo() const override;
+    // Empty: a song on the built-in synthesizer stops before its end only when told to.
+    std::string error() const override;
+    const MidiSong& song() const override;
 
     void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
     void startWithCard() override;

@@ -385,38 +385,28 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
     published_.store(clock_, std::memory_order_release);
 }
 
-void Mixer::monitorArriving(std::int64_t nowUs, std::size_t frames) {
-    const audio::Scope audio;
-    takeMessages();
-    for (CaptureEntry& capture : captures_) {
-        if (!capture.mix && !capture.ended) {
-            capture.timing.arriving(nowUs, frames);
-        }
-    }
-}
-
 void Mixer::monitorChunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) {
     const audio::Scope audio;
+    takeMessages();
     for (CaptureEntry& capture : captures_) {
         if (capture.mix || capture.ended) {
             continue;
         }
-        const MonitorTiming::Plan plan = capture.timing.chunk(chunkUs, count);
-        pad(capture, plan.padBefore);
+        pad(capture, capture.timing.chunk(chunkUs, count));
         if (frames == nullptr) {
-            pad(capture, plan.take);
+            pad(capture, count);
         } else {
-            give(capture, frames + plan.skip * kChannels, plan.take);
+            give(capture, frames, count);
         }
     }
 }
 
-void Mixer::monitorSilent(std::int64_t nowUs, std::int64_t lastDataUs) {
+void Mixer::monitorSilent(std::int64_t nowUs) {
     const audio::Scope audio;
     takeMessages();
     for (CaptureEntry& capture : captures_) {
         if (!capture.mix && !capture.ended) {
-            pad(capture, capture.timing.silence(nowUs, lastDataUs));
+            pad(capture, capture.timing.silence(nowUs));
         }
     }
 }

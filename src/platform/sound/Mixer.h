@@ -97,12 +97,11 @@ public:
     // Takes the waiting messages, mixes the next `frames` frames into `out` (16-bit interleaved stereo) and gives
     // them to the captures of the mix.
     void render(std::int16_t* out, std::size_t frames);
-    // Before a read of `frames` monitor frames at wall time `nowUs` (see MonitorTiming::arriving).
-    void monitorArriving(std::int64_t nowUs, std::size_t frames);
     // A chunk of the monitor, first frame audible at `chunkUs`; `frames` is null for a hole, recorded as silence.
+    // Every chunk is kept, however late (see MonitorTiming).
     void monitorChunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs);
-    // The monitor has sent nothing since `lastDataUs`.
-    void monitorSilent(std::int64_t nowUs, std::int64_t lastDataUs);
+    // Nothing can come from the monitor for the time up to `nowUs` (no source, a suspended one): silence up to then.
+    void monitorSilent(std::int64_t nowUs);
 
 private:
     struct Message {

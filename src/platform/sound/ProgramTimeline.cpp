@@ -72,7 +72,7 @@ void ProgramTimeline::place(Stream& stream, std::int64_t chunkUs) {
 }
 
 void ProgramTimeline::data(std::uint32_t id, const std::int16_t* frames, std::size_t count, std::int64_t chunkUs,
-                           std::int64_t nowUs, Out& out) {
+                           Out& out) {
     Stream* stream = find(id);
     if (stream == nullptr) {
         return;
@@ -85,7 +85,7 @@ void ProgramTimeline::data(std::uint32_t id, const std::int16_t* frames, std::si
     end_ = std::max(end_, stream->next);
     if (stream->next > flushed_ + kRingFrames) {
         // Never reached while the wait is shorter than the ring; a stream's clock far ahead must not wrap it.
-        send(stream->next - kRingFrames, nowUs, out);
+        send(stream->next - kRingFrames, out);
     }
     // What comes for time the captures already have came too late: it is dropped.
     const std::int64_t skip = std::clamp<std::int64_t>(flushed_ - from, 0, static_cast<std::int64_t>(count));
@@ -107,20 +107,19 @@ void ProgramTimeline::flush(std::int64_t nowUs, Out& out) {
         if (stream.next < 0) {
             continue;
         }
-        const bool sending = nowUs - stream.lastDataUs <= kQuietUs || nowUs - stream.recordedUs <= MonitorTiming::kStallUs;
+        const bool sending = nowUs - stream.lastDataUs <= kQuietUs || nowUs - stream.recordedUs <= kServerWritingUs;
         if (sending && stream.next > nowFrame - MonitorTiming::framesIn(kJitterUs)) {
             waitFor = std::min(waitFor, stream.next);
         }
     }
-    send(std::min(end_, waitFor), nowUs, out);
+    send(std::min(end_, waitFor), out);
 }
 
 // Gives the captures the timeline up to frame `to`, and clears it for its next round.
-void ProgramTimeline::send(std::int64_t to, std::int64_t nowUs, Out& out) {
+void ProgramTimeline::send(std::int64_t to, Out& out) {
     if (to <= flushed_) {
         return;
     }
-    out.arriving(nowUs, static_cast<std::size_t>(to - flushed_));
     while (flushed_ < to) {
         const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(to - flushed_, kBlockFrames));
         for (std::size_t i = 0; i < frames; ++i) {
@@ -136,10 +135,15 @@ void ProgramTimeline::send(std::int64_t to, std::int64_t nowUs, Out& out) {
     }
 }
 
-bool ProgramTimeline::late(std::int64_t nowUs) const {
-    return end_ > flushed_ || std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
-               return nowUs - s.recordedUs <= MonitorTiming::kStallUs;
-           });
+bool ProgramTimeline::started(std::uint32_t stream) const {
+    return std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.id == stream && s.next >= 0; });
+}
+
+void ProgramTimeline::heldUp(std::int64_t nowUs) {
+    for (Stream& stream : streams_) {
+        stream.lastDataUs = std::max(stream.lastDataUs, nowUs);
+        stream.recordedUs = std::max(stream.recordedUs, nowUs);
+    }
 }
 
 }  // namespace sonabar::sound

@@ -17,6 +17,8 @@ public:
     // A stream that has sent nothing for this long, and whose server's write position stands still, is waited for
     // no longer: a server adding another stream to its graph at times holds every monitor back for a few tenths.
     static constexpr std::int64_t kQuietUs = 1'000'000;
+    // A stream whose server's write position moved this recently is still being recorded.
+    static constexpr std::int64_t kServerWritingUs = 200'000;
     // Room for the wait and more, made once (4 MiB).
     static constexpr std::int64_t kRingFrames = std::int64_t{1} << 19;
 
@@ -24,8 +26,6 @@ public:
     class Out {
     public:
         virtual ~Out() = default;
-        // `frames` frames come now (see MonitorTiming::arriving).
-        virtual void arriving(std::int64_t nowUs, std::size_t frames) = 0;
         // Mixed frames whose first was audible at `chunkUs`.
         virtual void chunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) = 0;
     };
@@ -41,9 +41,8 @@ public:
     void remove(std::uint32_t stream, std::int64_t nowUs, Out* out);
     bool has(std::uint32_t stream) const;
 
-    // `count` frames of a stream (null: a hole, silence), the first audible at `chunkUs`, received at `nowUs`.
-    void data(std::uint32_t stream, const std::int16_t* frames, std::size_t count, std::int64_t chunkUs,
-              std::int64_t nowUs, Out& out);
+    // `count` frames of a stream (null: a hole, silence), the first audible at `chunkUs`.
+    void data(std::uint32_t stream, const std::int16_t* frames, std::size_t count, std::int64_t chunkUs, Out& out);
     // The stream's server last sent it anything at `nowUs`.
     void heard(std::uint32_t stream, std::int64_t nowUs);
     // The stream's server moved its write position at `nowUs`: it goes on recording the stream.
@@ -53,9 +52,13 @@ public:
     // whose server records nothing of it, is not waited for.
     void flush(std::int64_t nowUs, Out& out);
 
-    // Whether sound is kept back while a stream is waited for, or a stream's server still records: the program is
-    // late, not silent.
-    bool late(std::int64_t nowUs) const;
+    // Whether sound is kept back while a lagging stream is waited for: it is on its way.
+    bool keptBack() const { return end_ > flushed_; }
+    // Whether the stream has sent anything since it joined or the recording started.
+    bool started(std::uint32_t stream) const;
+    // The card's thread was held up until `nowUs` and has not seen what it missed: every stream counts as sending,
+    // and as recorded by its server, from then on.
+    void heldUp(std::int64_t nowUs);
 
 private:
     struct Stream {
@@ -66,7 +69,7 @@ private:
     };
     Stream* find(std::uint32_t stream);
     void place(Stream& stream, std::int64_t chunkUs);
-    void send(std::int64_t to, std::int64_t nowUs, Out& out);
+    void send(std::int64_t to, Out& out);
 
     std::int64_t epochUs_;
     std::vector<Stream> streams_;

@@ -283,4 +283,8 @@ std::chrono::microseconds PulseCard::monitorLatency() const {
 
 std::uint64_t PulseCard::underflows() const { return d->playback->underflows(); }
 
+void PulseCard::pauseNextRead(std::chrono::milliseconds pause) {
+    d->monitor->pauseNextRead(std::chrono::duration_cast<std::chrono::microseconds>(pause).count());
+}
+
 }  // namespace sonabar::sound

@@ -44,7 +44,8 @@ public:
     // default sink. Empty while all is as expected.
     std::string note() const override;
 
-    // Frames of silence put into captures where the monitor delivered nothing (an idle or suspended sink, holes).
+    // Frames of silence put into captures where nothing could come (no source, a suspended one, holes, the time
+    // before a monitor woke up).
     std::uint64_t silenceFilled() const;
 
     // Times the sink ran out of what the card had sent it and played silence instead (a starved machine or server).
@@ -53,6 +54,10 @@ public:
     // How long before its delivery the monitor's oldest frame of its latest delivery was audible, as the server
     // reported it then: how far a monitor capture rightly trails the time recorded when it receives frames.
     std::chrono::microseconds monitorLatency() const;
+
+    // For tests: the card's thread stops for `pause` right after its next read of what the server recorded, as a thread that
+    // a busy machine does not schedule for that long; what the server sends meanwhile waits in the connection.
+    void pauseNextRead(std::chrono::milliseconds pause);
 
 protected:
     void mixerChanged() override;

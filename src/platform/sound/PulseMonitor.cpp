@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/sound/Mixer.h"
 #include "platform/sound/MonitorTiming.h"
@@ -15,6 +17,9 @@ namespace {
 
 constexpr pa_usec_t kCaptureFragmentUs = MonitorTiming::kFragmentUs;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
+// The loop's thread, which looks at its streams every kWatchdogUs while it records, was held up when it saw nothing
+// for this long: it has not seen what it missed and judges no stream quiet for that time.
+constexpr std::int64_t kHeldUpUs = 200'000;
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
 
 pa_sample_spec captureSpec() {
@@ -53,11 +58,6 @@ PulseMonitor::PulseMonitor(PulseLoop& loop, std::int64_t epochUs, Events events)
 }
 
 PulseMonitor::~PulseMonitor() { close(); }
-
-void PulseMonitor::ToMixer::arriving(std::int64_t nowUs, std::size_t frames) {
-    monitor->mixer_->monitorArriving(nowUs, frames);
-    monitor->lastDataUs_ = nowUs;
-}
 
 void PulseMonitor::ToMixer::chunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) {
     monitor->mixer_->monitorChunk(frames, count, chunkUs);
@@ -115,6 +115,8 @@ void PulseMonitor::openRecord(const std::string& source, std::uint32_t stream) {
     if (record_ != nullptr) {
         source_ = source;
         stream_ = stream;
+        recordFresh_ = true;
+        recordIdleAtServer_ = false;
     }
 }
 
@@ -123,8 +125,6 @@ void PulseMonitor::closeRecord() {
     record_ = nullptr;
     source_.clear();
     stream_ = ServerFacts::kNone;
-    serverWriteIndex_ = -1;
-    serverRecordedUs_ = 0;
 }
 
 void PulseMonitor::close() {
@@ -137,6 +137,7 @@ void PulseMonitor::close() {
 }
 
 void PulseMonitor::follow(const RecordTarget& target) {
+    paused_ = target.paused;
     if (!target.streams.empty()) {
         // A program: its streams each alone, mixed on the timeline.
         closeRecord();
@@ -158,8 +159,13 @@ void PulseMonitor::run(bool on) {
     if (on != running_) {
         running_ = on;
         if (on) {
-            lastDataUs_ = Mixer::nowUs();
-            timeline_.restart(lastDataUs_);
+            lastLookUs_ = Mixer::nowUs();
+            recordFresh_ = true;
+            recordIdleAtServer_ = false;
+            timeline_.restart(lastLookUs_);
+            for (const std::unique_ptr<Tap>& tap : taps_) {
+                tap->idleAtServer = false;
+            }
         } else {
             PulseLoop::flush(record_);
         }
@@ -215,9 +221,6 @@ std::int64_t PulseMonitor::unreadAge(pa_stream* stream) {
 void PulseMonitor::readRecord(pa_stream* stream) {
     const std::int64_t now = Mixer::nowUs();
     std::int64_t chunkUs = now - unreadAge(stream);
-    if (taking()) {
-        mixer_->monitorArriving(now, pa_stream_readable_size(stream) / kBytesPerFrame);
-    }
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -227,11 +230,18 @@ void PulseMonitor::readRecord(pa_stream* stream) {
         const std::size_t frames = bytes / kBytesPerFrame;
         if (taking()) {
             mixer_->monitorChunk(static_cast<const std::int16_t*>(data), frames, chunkUs);
+            recordFresh_ = false;
         }
         pa_stream_drop(stream);
         chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
     }
-    lastDataUs_ = now;
+    pauseIfAsked();
+}
+
+void PulseMonitor::pauseIfAsked() {
+    if (const std::int64_t pause = readPauseUs_.exchange(0); pause > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
 }
 
 void PulseMonitor::onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*tv*/,
@@ -239,20 +249,23 @@ void PulseMonitor::onWatchdog(pa_mainloop_api* /*api*/, pa_time_event* /*event*/
     static_cast<PulseMonitor*>(self)->checkStall();
 }
 
-// An idle or suspended sink's monitor sends nothing at all; the capture must still grow with the time recorded.
-// A monitor whose server goes on recording is only late: PipeWire's PulseAudio server at times holds a capture's
-// data back for seconds and then sends it at once (seen with 2048-frame cycles while a JACK client plays).
-// Silence put in for that time would push the sound on its way out of the capture, so none is.
+// Data that comes late is kept (see MonitorTiming): a stalled server sends the data for the stall in one burst
+// afterwards, PipeWire's PulseAudio server at times holds a capture's data back for seconds, and a busy machine may
+// not run this thread for as long. So the capture is padded with silence only where the server has nothing to send
+// at all: no stream to record (the source is not there, the program plays nothing), or one whose source the server
+// says is suspended, or a program whose every stream it says is paused.
 void PulseMonitor::checkStall() {
     if (!taking()) {
         return;
     }
     const std::int64_t now = Mixer::nowUs();
+    // After a hold-up, what came meanwhile is read first: no silence goes in for it.
+    const bool heldUp = lookedAt(now);
     // A program's stream that lags too far is waited for no longer.
     timeline_.flush(now, toMixer_);
-    // Sound of the program's streams kept back while one of them is waited for is late, not missing.
-    const bool serverRecording = now - serverRecordedUs_ <= MonitorTiming::kStallUs || timeline_.late(now);
-    mixer_->monitorSilent(now, serverRecording ? now : lastDataUs_);
+    if (!heldUp && nothingToSend()) {
+        mixer_->monitorSilent(now);
+    }
     // Whether the server goes on recording: its timing report, asked for anew at every look.
     auto askTiming = [this](pa_stream* stream) {
         if (stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY) {
@@ -268,21 +281,55 @@ void PulseMonitor::checkStall() {
     restartWatchdog();
 }
 
+namespace {
+bool suspended(pa_stream* stream) {
+    return stream != nullptr && pa_stream_get_state(stream) == PA_STREAM_READY && pa_stream_is_suspended(stream) == 1;
+}
+}  // namespace
+
+// A stream that has sent nothing yet (a monitor waking up, a program's new stream) counts as sending nothing once
+// the server, asked since, had nothing for it: its first data is for the time it comes.
+bool PulseMonitor::nothingToSend() const {
+    if (taps_.empty()) {
+        return record_ == nullptr || suspended(record_) || (recordFresh_ && recordIdleAtServer_);
+    }
+    if (timeline_.keptBack()) {
+        return false;  // sound kept back while a lagging stream is waited for is on its way
+    }
+    return std::all_of(taps_.begin(), taps_.end(), [&](const std::unique_ptr<Tap>& tap) {
+        return suspended(tap->record) || (!timeline_.started(tap->stream) && tap->idleAtServer) ||
+               std::find(paused_.begin(), paused_.end(), tap->stream) != paused_.end();
+    });
+}
+
+// After this thread was held up, what it missed is still to come: every stream of the program counts as sending
+// from now on, as if its data had just come. Returns whether it was held up.
+bool PulseMonitor::lookedAt(std::int64_t nowUs) {
+    const bool heldUp = nowUs - lastLookUs_ > kHeldUpUs;
+    if (heldUp) {
+        timeline_.heldUp(nowUs);
+    }
+    lastLookUs_ = nowUs;
+    return heldUp;
+}
+
 void PulseMonitor::onTiming(pa_stream* stream, int success, void* self) {
     auto* monitor = static_cast<PulseMonitor*>(self);
     const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
     if (timing == nullptr || timing->write_index_corrupt != 0) {
         return;
     }
+    const bool idle = timing->read_index_corrupt == 0 && timing->write_index <= timing->read_index;
     if (stream == monitor->record_) {
-        if (timing->write_index != monitor->serverWriteIndex_) {
-            monitor->serverWriteIndex_ = timing->write_index;
-            monitor->serverRecordedUs_ = Mixer::nowUs();
-        }
+        monitor->recordIdleAtServer_ = idle;
         return;
     }
     for (const std::unique_ptr<Tap>& tap : monitor->taps_) {
-        if (tap->record == stream && timing->write_index != tap->writeIndex) {
+        if (tap->record != stream) {
+            continue;
+        }
+        tap->idleAtServer = idle;
+        if (timing->write_index != tap->writeIndex) {
             tap->writeIndex = timing->write_index;
             monitor->timeline_.serverWrote(tap->stream, Mixer::nowUs());
         }
@@ -298,6 +345,7 @@ void PulseMonitor::onTapRead(pa_stream* stream, std::size_t /*bytes*/, void* dat
 
 void PulseMonitor::readTap(Tap& tap, pa_stream* stream) {
     const std::int64_t now = Mixer::nowUs();
+    lookedAt(now);
     std::int64_t chunkUs = now - unreadAge(stream);
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
@@ -307,7 +355,7 @@ void PulseMonitor::readTap(Tap& tap, pa_stream* stream) {
         }
         const std::size_t frames = bytes / kBytesPerFrame;
         if (taking()) {
-            timeline_.data(tap.stream, static_cast<const std::int16_t*>(data), frames, chunkUs, now, toMixer_);
+            timeline_.data(tap.stream, static_cast<const std::int16_t*>(data), frames, chunkUs, toMixer_);
         }
         pa_stream_drop(stream);
         chunkUs += static_cast<std::int64_t>(frames) * 1'000'000 / kSampleRate;
@@ -316,6 +364,7 @@ void PulseMonitor::readTap(Tap& tap, pa_stream* stream) {
     if (taking()) {
         timeline_.flush(now, toMixer_);
     }
+    pauseIfAsked();
 }
 
 void PulseMonitor::onTapState(pa_stream* stream, void* data) {

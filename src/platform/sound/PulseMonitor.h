@@ -57,6 +57,9 @@ public:
 
     // How long before its delivery the oldest frame of the latest delivery was audible; from any thread.
     std::int64_t latencyUs() const { return latencyUs_.load(std::memory_order_relaxed); }
+    // For tests, from any thread: the loop's thread stops for `us` right after its next read of what the server
+    // recorded (see PulseCard::pauseNextRead).
+    void pauseNextRead(std::int64_t us) { readPauseUs_.store(us); }
 
 private:
     // One stream of the chosen program, recorded alone.
@@ -66,11 +69,11 @@ private:
         std::string source;
         pa_stream* record = nullptr;
         std::int64_t writeIndex = -1;  // at the server, as its last timing report gave it
+        bool idleAtServer = false;     // that report had nothing written to it that was not read
     };
     // The timeline's mix goes to the captures.
     struct ToMixer : ProgramTimeline::Out {
         PulseMonitor* monitor = nullptr;
-        void arriving(std::int64_t nowUs, std::size_t frames) override;
         void chunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) override;
     };
 
@@ -85,6 +88,9 @@ private:
     void readRecord(pa_stream* stream);
     void readTap(Tap& tap, pa_stream* stream);
     void checkStall();
+    bool nothingToSend() const;
+    bool lookedAt(std::int64_t nowUs);
+    void pauseIfAsked();
     void restartWatchdog();
 
     static void onRecordState(pa_stream* stream, void* self);
@@ -104,14 +110,17 @@ private:
     std::string source_;  // what the record stream is connected to; empty while none is
     std::uint32_t stream_ = ServerFacts::kNone;  // the program's stream recorded alone on it, if any
     bool running_ = false;
-    std::int64_t lastDataUs_ = 0;
-    // The record stream's write index at the server, as its last timing report gave it, and when it last moved.
-    std::int64_t serverWriteIndex_ = -1;
-    std::int64_t serverRecordedUs_ = 0;
+    std::int64_t lastLookUs_ = 0;  // when the loop's thread last looked at what it records
+    // The record stream has sent nothing since it was opened or set running (a monitor waking up), and whether the
+    // server, asked since, had nothing written to it that was not read.
+    bool recordFresh_ = false;
+    bool recordIdleAtServer_ = false;
+    std::vector<std::uint32_t> paused_;  // the program's streams the last look found paused
     std::vector<std::unique_ptr<Tap>> taps_;
     ProgramTimeline timeline_;
     ToMixer toMixer_;
     std::atomic<std::int64_t> latencyUs_{0};
+    std::atomic<std::int64_t> readPauseUs_{0};
 };
 
 }  // namespace sonabar::sound

@@ -73,6 +73,9 @@ RecordTarget resolve(const std::string& choice, const ServerFacts& facts) {
             if (isOf(program, name) && !program.corked && on != nullptr) {
                 target.streams.emplace_back(program.stream, on->monitor);
             }
+            if (isOf(program, name) && program.corked) {
+                target.paused.push_back(program.stream);
+            }
         }
         if (target.streams.empty()) {
             target.streams.emplace_back(target.stream, target.source);

@@ -44,6 +44,9 @@ struct RecordTarget {
     std::uint32_t stream = ServerFacts::kNone;
     // For a program: each of its streams that play, with its sink's monitor (the one chosen when none plays).
     std::vector<std::pair<std::uint32_t, std::string>> streams;
+    // For a program: its streams the server says are paused (a paused program sends nothing, and its time is
+    // silence).
+    std::vector<std::uint32_t> paused;
     std::string why;
 
     bool operator==(const RecordTarget&) const = default;

@@ -27,8 +27,8 @@ struct ExternalSong {
     // synth's first sound, so that a song that begins with silence keeps it, and only the synth's latency goes.
     // Set before a capture is made for the song.
     std::atomic<std::int64_t> leadInUs{0};
-    // The steady clock's microseconds (see steadyNowUs()) at which the song's last event goes out; kNotYet until
-    // the player knows it.
+    // The steady clock's microseconds (see steadyNowUs()) at which the song's last event goes out, or at which the
+    // song stopped before its end (a stop, its port gone); kNotYet until the player knows it.
     std::atomic<std::int64_t> lastEventUs{kNotYet};
     std::atomic<bool> recorded{false};  // a capture records the song: its player waits for the sound's end
     std::atomic<bool> ended{false};     // that capture has ended by the noise floor (or the 15 s)

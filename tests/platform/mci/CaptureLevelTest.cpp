@@ -68,15 +68,24 @@ TEST_F(CaptureLevel, WordsSetAndShowTheLevel) {
         EXPECT_EQ(codeOf(c.command), c.code) << errorText(codeOf(c.command));
         EXPECT_EQ(ask("status capture level"), c.level);
     }
-    // A new capture device starts at the level of the settings file (this test's own, in its state folder).
+    // The level of the settings its owner hands the service (read from this test's own file, in its state folder)
+    // counts for a device that no command set a level for, one already open included, until a command sets one.
     settings::Settings stored = settings::loadFile();
     stored.level = {sound::LevelMode::Loudness, -20};
     ASSERT_EQ(settings::save(stored), "");
     ask("close all");
     ask("open new type waveaudio alias capture");
+    EXPECT_EQ(ask("status capture level"), "as played") << "the service read the file itself";
+    service.useSettings(ServiceSettings::load());
     EXPECT_EQ(ask("status capture level"), "loudness -20");
+    ask("close all");
+    ask("open new type waveaudio alias capture");
+    EXPECT_EQ(ask("status capture level"), "loudness -20");
+    ask("set capture level peak");
     stored.level = {};
     ASSERT_EQ(settings::save(stored), "");
+    service.useSettings(ServiceSettings::load());
+    EXPECT_EQ(ask("status capture level"), "peak");
 }
 
 // Half a second of the idle virtual card is silence, too short to have a loudness; the reply says so rather than

@@ -493,6 +493,8 @@ TEST(SequencerDevice, ASettingsFileSoundFontThatCannotBeUsedIsNamedWithItsSettin
     for (const auto& c : cases) {
         SCOPED_TRACE(c.font);
         setting.name(c.font);
+        // As sonabar-mci hands them in at its start.
+        s.service->useSettings(ServiceSettings::load());
         std::istringstream in;
         std::ostringstream out;
         std::ostringstream err;
@@ -514,6 +516,7 @@ TEST(SequencerDevice, ASettingsFileSoundFontThatCannotBeUsedIsNamedWithItsSettin
     }
     // A file of the right kind named there plays.
     setting.name("/usr/share/sounds/sf2/TimGM6mb.sf2");
+    s.service->useSettings(ServiceSettings::load());
     s.ok("open \"" + song + "\" type sequencer alias midi");
     s.ok("close all");
 }

@@ -27,7 +27,6 @@ void PrintTo(const Stretch& run, std::ostream* out) {
 // What the captures get, as runs of one value on a continuous stretch of the timeline.
 class Captures : public ProgramTimeline::Out {
 public:
-    void arriving(std::int64_t /*nowUs*/, std::size_t frames) override { announced += frames; }
     void chunk(const std::int16_t* frames, std::size_t count, std::int64_t chunkUs) override {
         // The timeline frame of the chunk's first: its time is that frame's, rounded down to the microsecond.
         auto frame = static_cast<std::int64_t>(std::llround(static_cast<double>(chunkUs) * kSampleRate / 1e6));
@@ -40,11 +39,8 @@ public:
             ++runs.back().frames;
             next = frame + 1;
         }
-        sent += count;
     }
     std::vector<Stretch> runs;
-    std::size_t announced = 0;
-    std::size_t sent = 0;
 
 private:
     std::int64_t next = -1;
@@ -79,7 +75,7 @@ std::vector<Stretch> play(const std::vector<Step>& steps, double startS = 1.0) {
             case Step::Hole: {
                 const std::vector<std::int16_t> frames(kTenth * kChannels, step.value);
                 timeline.data(step.stream, step.kind == Step::Data ? frames.data() : nullptr, kTenth, us(step.chunkS),
-                              now, captures);
+                              captures);
                 timeline.heard(step.stream, now);
                 timeline.flush(now, captures);
                 break;
@@ -95,7 +91,6 @@ std::vector<Stretch> play(const std::vector<Step>& steps, double startS = 1.0) {
                 break;
         }
     }
-    EXPECT_EQ(captures.announced, captures.sent) << "every frame sent was announced first";
     return captures.runs;
 }
 

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sound/MonitorTiming.h"
 #include "platform/sound/PrivatePulseServer.h"
 #include "platform/sound/PulseCard.h"
 #include "platform/sound/SoundCards.h"
@@ -161,17 +160,16 @@ std::size_t firstLoudFrame(const std::vector<std::int16_t>& samples) {
 }
 
 // What a monitor capture promises about its length, whatever the load on the machine: it never holds more than the
-// time recorded plus one burst margin; and whenever it receives frames it holds the time recorded up to then, less
-// what the monitor has not sent yet, which the server reports as its latency, and less at most a stall's time (the
-// server sends in chunks of its own size; a monitor that sends nothing for a stall's time is padded). Measured
-// against the wall clock from before the capture began to after it was removed. A stall's data kept on top of its
-// padding breaks the first; dropped together with it, the second.
+// time recorded (plus 30 ms: its first chunk is placed by the server's timing, which is that close); and whenever it
+// receives frames it holds the time recorded up to then, less what the monitor has not sent yet, which the server
+// reports as its latency, and less at most 200 ms (the server sends in chunks of its own size, and silence where
+// the source sends nothing stays a chunk behind the wall clock). Measured against the wall clock from before the
+// capture began to after it was removed. Late data kept on top of silence put in for it breaks the first; dropped,
+// or silence missing where nothing came, the second.
 void expectLengthOfTheTimeRecorded(const Recording& recording, std::chrono::steady_clock::time_point start,
                                    double elapsed) {
-    constexpr double kBurstMargin = static_cast<double>(MonitorTiming::kBurstMarginUs) / 1e6;
-    constexpr double kStall = static_cast<double>(MonitorTiming::kStallUs) / 1e6;
-    EXPECT_LE(recording.seconds(), elapsed + kBurstMargin);
-    EXPECT_LT(recording.trailBeyondLatency(start), kStall);
+    EXPECT_LE(recording.seconds(), elapsed + 0.03);
+    EXPECT_LT(recording.trailBeyondLatency(start), 0.2);
 }
 
 // Writes `seconds` of a sine tone as raw 16-bit stereo at `rate`, for pacat.
@@ -316,7 +314,7 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
     auto start = std::chrono::steady_clock::now();
     card->addCapture(recording);
     std::this_thread::sleep_for(300ms);
-    // Long enough for the card to fill the capture with silence before the server sends the late data.
+    // Longer than a chunk: the card must neither put silence in for it nor lose what the server sends late.
     server->stall(400ms);
     std::this_thread::sleep_for(500ms);
     // The server's word that the stream ran dry comes on its own time, which a busy machine may put off: the tone
@@ -332,9 +330,9 @@ TEST_P(PulseCardWithServer, AStalledServerNeitherLengthensAMonitorCaptureNorShif
     card->removeCapture(recording);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    // The 400 ms of the stall come back from the server late, in one burst, after the card padded for them: kept
-    // twice, they would lengthen the capture by far more than the burst margin; dropped with their padding, they
-    // would leave it trailing by more than the stall time.
+    // The 400 ms of the stall come back from the server late, in one burst: kept on top of silence put in for them,
+    // they would lengthen the capture by far more than the margin; dropped, they would leave it trailing by more
+    // than a chunk.
     expectLengthOfTheTimeRecorded(*recording, start, elapsed);
     EXPECT_TRUE(recording->contiguous());
     // PulseAudio tells a stalled stream that it ran dry when the card's next write comes after the sink's resumed

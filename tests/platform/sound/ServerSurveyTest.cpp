@@ -43,42 +43,43 @@ TEST(ServerSurvey, EachChoiceGivesTheStreamsToRecordOrSaysWhyThereAreNone) {
         std::string source;
         std::uint32_t stream;
         Streams streams;
+        std::vector<std::uint32_t> paused;
         std::string whyHas;  // a word the note must hold; empty: no note
     } cases[] = {
-        {"the default output's monitor", "default", desk(), "speakers.monitor", kNone, {}, ""},
-        {"no default output", "default", [] { auto f = desk(); f.defaultSink = "gone"; return f; }(), "", kNone, {},
+        {"the default output's monitor", "default", desk(), "speakers.monitor", kNone, {}, {}, ""},
+        {"no default output", "default", [] { auto f = desk(); f.defaultSink = "gone"; return f; }(), "", kNone, {}, {},
          "no default output"},
-        {"another output", "output:phones", desk(), "phones.monitor", kNone, {}, ""},
-        {"a removed output: silence, and the note names it", "output:phones", withoutPhones(), "", kNone, {},
+        {"another output", "output:phones", desk(), "phones.monitor", kNone, {}, {}, ""},
+        {"a removed output: silence, and the note names it", "output:phones", withoutPhones(), "", kNone, {}, {},
          "phones"},
-        {"an input", "source:line_in", desk(), "line_in", kNone, {}, ""},
-        {"an input that is not there", "source:usb_mic", desk(), "", kNone, {}, "usb_mic"},
-        {"a program that plays nothing", "program:Player", desk(), "", kNone, {}, "Player"},
+        {"an input", "source:line_in", desk(), "line_in", kNone, {}, {}, ""},
+        {"an input that is not there", "source:usb_mic", desk(), "", kNone, {}, {}, "usb_mic"},
+        {"a program that plays nothing", "program:Player", desk(), "", kNone, {}, {}, "Player"},
         {"a program's one stream", "program:Player", with({{40, 1, "Player", "mpv", false}}), "speakers.monitor", 40,
-         {{40, "speakers.monitor"}}, ""},
+         {{40, "speakers.monitor"}}, {}, ""},
         {"a program named by its binary", "program:mpv", with({{40, 1, "Player", "mpv", false}}), "speakers.monitor",
-         40, {{40, "speakers.monitor"}}, ""},
+         40, {{40, "speakers.monitor"}}, {}, ""},
         // The track that ended left its stream paused; the player's next track is a new, newer stream.
         {"a program followed to its next stream", "program:Player",
          with({{40, 1, "Player", "mpv", true}, {41, 1, "Player", "mpv", false}}), "speakers.monitor", 41,
-         {{41, "speakers.monitor"}}, ""},
+         {{41, "speakers.monitor"}}, {40}, ""},
         {"a program's stream that plays before a newer paused one", "program:Player",
          with({{40, 1, "Player", "mpv", false}, {41, 1, "Player", "mpv", true}}), "speakers.monitor", 40,
-         {{40, "speakers.monitor"}}, ""},
+         {{40, "speakers.monitor"}}, {41}, ""},
         {"a program all paused: its newest stream", "program:Player",
          with({{40, 1, "Player", "mpv", true}, {41, 2, "Player", "mpv", true}}), "phones.monitor", 41,
-         {{41, "phones.monitor"}}, ""},
+         {{41, "phones.monitor"}}, {40, 41}, ""},
         // Two tabs of a browser, one on each output; another program beside them stays out.
         {"two streams of one program, and another program", "program:Browser",
          with({{50, 1, "Browser", "firefox", false}, {51, 1, "Radio", "radio", false},
                {52, 2, "Browser", "firefox", false}}),
-         "phones.monitor", 52, {{50, "speakers.monitor"}, {52, "phones.monitor"}}, ""},
+         "phones.monitor", 52, {{50, "speakers.monitor"}, {52, "phones.monitor"}}, {}, ""},
         {"a program whose output went away", "program:Player", [] {
              auto f = with({{40, 2, "Player", "mpv", false}});
              f.sinks.pop_back();
              return f;
          }(),
-         "", kNone, {}, "Player"},
+         "", kNone, {}, {}, "Player"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +87,7 @@ TEST(ServerSurvey, EachChoiceGivesTheStreamsToRecordOrSaysWhyThereAreNone) {
         EXPECT_EQ(target.source, c.source);
         EXPECT_EQ(target.stream, c.stream);
         EXPECT_EQ(target.streams, c.streams);
+        EXPECT_EQ(target.paused, c.paused);
         if (c.whyHas.empty()) {
             EXPECT_EQ(target.why, "");
         } else {
