@@ -48,7 +48,7 @@ private:
 
 // Each step is what the card's monitor hears of one stream, at wall times in seconds from the timeline's frame 0.
 struct Step {
-    enum Kind { Add, Data, Hole, Remove, Flush, ServerWrote } kind;
+    enum Kind { Add, Data, Hole, Remove, Flush, ServerWrote, HeldUp } kind;
     std::uint32_t stream = 0;
     double chunkS = 0.0;  // Data, Hole: when the first of its tenth of a second was audible
     double nowS = 0.0;    // when it happens
@@ -88,6 +88,9 @@ std::vector<Stretch> play(const std::vector<Step>& steps, double startS = 1.0) {
                 break;
             case Step::ServerWrote:
                 timeline.serverWrote(step.stream, now);
+                break;
+            case Step::HeldUp:
+                timeline.heldUp(now);
                 break;
         }
     }
@@ -136,6 +139,13 @@ TEST(ProgramTimeline, EachStreamIsPlacedWhereItWasAudibleAndMixedWithTheOthers) 
           {S::Flush, 0, 0.0, 7.1}, {S::Data, 2, 1.2, 7.15, 200}, {S::ServerWrote, 2, 0.0, 7.2},
           {S::Data, 1, 1.3, 7.35, 100}},
          {{1.0, kTenth, 100}, {1.1, 2 * kTenth, 300}, {1.3, kTenth, 100}}},
+        // The card's thread was not run from 1.2 s to 2.5 s: what stream 2 sent meanwhile is still to be read, so
+        // its quiet time is counted from then, and its late tenth joins the mix.
+        {"after the card's thread was held up, a quiet stream is waited for again",
+         {{S::Add, 1}, {S::Add, 2}, {S::Data, 1, 1.0, 1.0, 100}, {S::Data, 2, 1.1, 1.1, 200},
+          {S::Data, 1, 1.1, 1.1, 100}, {S::Data, 1, 1.2, 1.2, 100}, {S::HeldUp, 0, 0.0, 2.5},
+          {S::Flush, 0, 0.0, 2.6}, {S::Data, 2, 1.2, 2.65, 200}},
+         {{1.0, kTenth, 100}, {1.1, 2 * kTenth, 300}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
