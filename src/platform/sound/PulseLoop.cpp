@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/sound/MonitorTiming.h"
+#include "platform/sound/SoundCard.h"
+
 namespace sonabar::sound {
 
 PulseLoop::PulseLoop(const char* name) : name_(name) {}
@@ -240,6 +243,40 @@ void PulseLoop::release(pa_stream* stream) {
         pa_stream_disconnect(stream);
     }
     pa_stream_unref(stream);
+}
+
+pa_stream* PulseLoop::openRecord(pa_context* context, const std::string& source, std::uint32_t stream, bool paused,
+                                 StreamChanged changed, StreamReadable readable, void* data) {
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_S16LE;
+    format.rate = kSampleRate;
+    format.channels = kChannels;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* record = pa_stream_new(context, "Sonabar capture", &format, &map);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    pa_stream_set_state_callback(record, changed, data);
+    pa_stream_set_read_callback(record, readable, data);
+    if (stream != PA_INVALID_INDEX) {
+        pa_stream_set_monitor_stream(record, stream);
+    }
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      (paused ? PA_STREAM_START_CORKED : 0));
+    // Small fragments: the server's default (about two seconds) would make "record" start late.
+    pa_buffer_attr rec{};
+    rec.maxlength = static_cast<std::uint32_t>(-1);
+    rec.tlength = static_cast<std::uint32_t>(-1);
+    rec.prebuf = static_cast<std::uint32_t>(-1);
+    rec.minreq = static_cast<std::uint32_t>(-1);
+    rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(MonitorTiming::kFragmentUs, &format));
+    if (pa_stream_connect_record(record, source.c_str(), &rec, flags) < 0) {
+        release(record);
+        return nullptr;
+    }
+    return record;
 }
 
 }  // namespace sonabar::sound

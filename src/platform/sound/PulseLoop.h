@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -68,6 +69,14 @@ public:
     static void flush(pa_stream* stream);
     // Disconnects a stream whose callbacks are cleared and lets it go.
     static void release(pa_stream* stream);
+
+    using StreamChanged = void (*)(pa_stream* stream, void* data);
+    using StreamReadable = void (*)(pa_stream* stream, std::size_t bytes, void* data);
+    // A record stream in the card's format on `source`, of the one sink input `stream` only when that is given,
+    // paused when asked, calling `changed` and `readable` with `data`; null when the server refuses it. A chosen
+    // output, source or program is recorded or nothing: the server must not move it elsewhere when that goes away.
+    static pa_stream* openRecord(pa_context* context, const std::string& source, std::uint32_t stream, bool paused,
+                                 StreamChanged changed, StreamReadable readable, void* data);
 
 private:
     static void onContextState(pa_context* context, void* self);

@@ -15,35 +15,11 @@ namespace sonabar::sound {
 
 namespace {
 
-constexpr pa_usec_t kCaptureFragmentUs = MonitorTiming::kFragmentUs;
 constexpr pa_usec_t kWatchdogUs = 50 * PA_USEC_PER_MSEC;
 // The loop's thread, which looks at its streams every kWatchdogUs while it records, was held up when it saw nothing
 // for this long: it has not seen what it missed and judges no stream quiet for that time.
 constexpr std::int64_t kHeldUpUs = 200'000;
 constexpr std::size_t kBytesPerFrame = kBlockAlign;
-
-pa_sample_spec captureSpec() {
-    pa_sample_spec format{};
-    format.format = PA_SAMPLE_S16LE;
-    format.rate = kSampleRate;
-    format.channels = kChannels;
-    return format;
-}
-
-// Small fragments: the server's default (about two seconds) would make "record" start late.
-pa_buffer_attr recordBuffer() {
-    pa_sample_spec format = captureSpec();
-    pa_buffer_attr rec{};
-    rec.maxlength = static_cast<std::uint32_t>(-1);
-    rec.tlength = static_cast<std::uint32_t>(-1);
-    rec.prebuf = static_cast<std::uint32_t>(-1);
-    rec.minreq = static_cast<std::uint32_t>(-1);
-    rec.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, &format));
-    return rec;
-}
-
-constexpr auto kTimingFlags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
-                                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
 
 }  // namespace
 
@@ -63,32 +39,12 @@ void PulseMonitor::ToMixer::chunk(const std::int16_t* frames, std::size_t count,
     monitor->mixer_->monitorChunk(frames, count, chunkUs);
 }
 
-// A record stream on `source`, of the one sink input `stream` only when that is given. It runs at once while a
-// capture wants it; until its data comes, the capture is padded with silence as for any idle source.
+// A stream of the program's goes to its own Tap's callbacks, the source's record stream to the monitor's.
 pa_stream* PulseMonitor::newRecord(pa_context* context, const std::string& source, std::uint32_t stream, void* data) {
-    pa_sample_spec format = captureSpec();
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_stream* record = pa_stream_new(context, "Sonabar capture", &format, &map);
-    if (record == nullptr) {
-        return nullptr;
-    }
     const bool tap = data != this;
-    pa_stream_set_state_callback(record, tap ? &PulseMonitor::onTapState : &PulseMonitor::onRecordState, data);
-    pa_stream_set_read_callback(record, tap ? &PulseMonitor::onTapRead : &PulseMonitor::onRead, data);
-    if (stream != ServerFacts::kNone) {
-        pa_stream_set_monitor_stream(record, stream);
-    }
-    // A chosen output, source or program is recorded or nothing: the server must not move the stream elsewhere
-    // when it goes away. The default output is followed by connecting again.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(kTimingFlags | PA_STREAM_DONT_MOVE | (running_ ? 0 : PA_STREAM_START_CORKED));
-    pa_buffer_attr rec = recordBuffer();
-    if (pa_stream_connect_record(record, source.c_str(), &rec, flags) < 0) {
-        PulseLoop::release(record);
-        return nullptr;
-    }
-    return record;
+    return PulseLoop::openRecord(context, source, stream, !running_,
+                                 tap ? &PulseMonitor::onTapState : &PulseMonitor::onRecordState,
+                                 tap ? &PulseMonitor::onTapRead : &PulseMonitor::onRead, data);
 }
 
 bool PulseMonitor::open(const std::string& source) {
