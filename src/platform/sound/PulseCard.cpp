@@ -39,6 +39,9 @@ struct PulseCard::Impl {
     std::string input = "default";  // what recordings without a song take in (see SoundCard::setCaptureInput)
     std::string sourceName;         // the source recorded now; empty while the choice is not there
     std::string noteText;
+    // What the audio side was last told to record; told again only when it changes, or after a stream of it closed.
+    RecordTarget told;
+    bool tellAgain = true;
 
     // --- the audio side ------------------------------------------------------------------------------------
 
@@ -72,10 +75,16 @@ struct PulseCard::Impl {
                     sourceName.clear();
                     noteText = "the recorded source " + input + " went away; recording silence";
                 }
+                tellAgain = true;
                 survey->look();
             });
         };
-        events.streamClosed = [this] { control.post([this] { survey->look(); }); };
+        events.streamClosed = [this] {
+            control.post([this] {
+                tellAgain = true;
+                survey->look();
+            });
+        };
         events.changed = [this] { audio.signal(); };
         return events;
     }
@@ -91,11 +100,15 @@ struct PulseCard::Impl {
         RecordTarget target = resolve(input, survey->facts());
         noteText = target.why;
         sourceName = target.source;
-        audio.post([this, target = std::move(target)] {
-            if (alive && monitor != nullptr) {
-                monitor->follow(target);
-            }
-        });
+        if (tellAgain || target != told) {
+            tellAgain = false;
+            told = target;
+            audio.post([this, target = std::move(target)] {
+                if (alive && monitor != nullptr) {
+                    monitor->follow(target);
+                }
+            });
+        }
         levels->follow(survey->facts());
     }
 
