@@ -1,5 +1,5 @@
 // The card's monitor: the record stream of the chosen source, or a program's streams each alone on one timeline,
-// into the captures; its watchdog pads the time a silent source sends nothing.
+// into the captures; its watchdog puts silence in where the server has nothing to send.
 #pragma once
 
 #include <atomic>
@@ -26,18 +26,17 @@ class PulseLoop;
 // Lives on the audio loop: every call but latencyUs() with that loop's lock held, or on its thread.
 class PulseMonitor {
 public:
-    // What the monitor tells the card, on the loop's thread: the recorded source went away (`source`, why); a
-    // program's stream closed, so that what the program plays now is looked at; a stream's state changed.
+    // What the monitor tells the card, on the loop's thread: the recorded source went away; a program's stream
+    // closed, so that what the program plays now is looked at; a stream's state changed.
     struct Events {
         std::function<void(const std::string& source)> sourceGone;
         std::function<void()> streamClosed;
         std::function<void()> changed;
     };
 
-    // Streams of a source go on `context`; a program's streams each alone go on `programContext`: a server that
-    // also takes the card's playback on the same connection was seen to hold one of several such captures back for
-    // seconds.
-    // (The loop's first context and its second.)
+    // Streams of a source go on the loop's first connection; a program's streams each alone on its second: a server
+    // that also takes the card's playback on the same connection was seen to hold one of several such captures back
+    // for seconds. Frame 0 of the program's timeline was audible at `epochUs`.
     PulseMonitor(PulseLoop& loop, std::int64_t epochUs, Events events);
     ~PulseMonitor();
     PulseMonitor(const PulseMonitor&) = delete;
