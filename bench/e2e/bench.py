@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Sonabar's end-to-end figures, each beside an anchor measured in the same run, printed as one table.
 
-Usage: bench/e2e/bench.py BENCH_BUILD_DIR   (bench/run builds the programs and calls this)
+Usage: bench/e2e/bench.py BENCH_BUILD_DIR [OTHER_BUILD_DIR...]   (bench/run builds the programs and calls this)
+With several builds (another version's, built the same way), each figure is taken of every build in turn, in one run,
+so that the machine's load falls alike on all; a table per build follows.
 """
 import os
 import queue
@@ -201,37 +203,8 @@ def startup(program, env):
     return (shown - start) / 1e6
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench-e2e")
-    work = tempfile.mkdtemp(prefix="sonabar-bench-e2e-")
-    try:
-        song = os.path.join(work, "song.mid")
-        song_seconds = make_song(song)
-        due = RATE // 2  # every track rests one beat at 120 beats a minute
-        captured = os.path.join(work, "capture.wav")
-        wall, cpu = record_song(build, song, captured, work)
-        reference = os.path.join(work, "reference.wav")
-        ref_cpu = render_reference(song, reference, work, "reference")
-        again = os.path.join(work, "reference-again.wav")
-        render_reference(song, again, work, "reference-again")
-        a, b, b2 = load(captured), load(reference), load(again)
-        frames = int((song_seconds + 1) * RATE)
-        corr, ref_corr = correlation(a, b, frames), correlation(b2, b, frames)
-        onset_a, onset_b = onset(a), onset(b)
-        shift = onset_b - onset_a
-        aligned = correlation(a[max(0, -shift):], b[max(0, shift):], frames) if shift else corr
-
-        rss_minute, rss_hour, save_s, cp_s, size, captured_ms = hour_of_capture(build, work)
-
-        rec, bare = os.path.join(build, "startup_rec"), os.path.join(build, "startup_bare")
-        env = base_env()
-        rec_ms, bare_ms = [], []
-        for _ in range(STARTUP_RUNS):
-            bare_ms.append(startup(bare, env))
-            rec_ms.append(startup(rec, env))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
+def table(build, song_seconds, due, wall, cpu, ref_cpu, corr, ref_corr, aligned, onset_a, onset_b, rss_minute,
+          rss_hour, save_s, cp_s, size, captured_ms, rec_ms, bare_ms):
     rows = [
         ("MIDI-to-WAVE recording, wall time (s)", "%.2f" % wall, "song length", "%.2f" % song_seconds,
          "%.3f" % (wall / song_seconds)),
@@ -254,6 +227,7 @@ def main():
     head = ("figure", "Sonabar", "anchor", "anchor value", "ratio")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
     line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+    print("Build: %s" % build)
     print(line(head))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
@@ -263,6 +237,56 @@ def main():
           "onset: first frame above 64 of 32767." % (song_seconds, due))
     print("Hour of capture at card speed %g: %.0f ms captured. Start-up on QT_QPA_PLATFORM=offscreen, "
           "min %.0f / %.0f ms (Sonabar / bare)." % (HOUR_SPEED, captured_ms, min(rec_ms), min(bare_ms)))
+    print()
+
+
+def main():
+    builds = [os.path.abspath(b) for b in (sys.argv[1:] or ["build-bench-e2e"])]
+    work = tempfile.mkdtemp(prefix="sonabar-bench-e2e-")
+    loads = [os.getloadavg()[0]]
+    try:
+        song = os.path.join(work, "song.mid")
+        song_seconds = make_song(song)
+        due = RATE // 2  # every track rests one beat at 120 beats a minute
+        reference = os.path.join(work, "reference.wav")
+        ref_cpu = render_reference(song, reference, work, "reference")
+        again = os.path.join(work, "reference-again.wav")
+        render_reference(song, again, work, "reference-again")
+        b, b2 = load(reference), load(again)
+        frames = int((song_seconds + 1) * RATE)
+        ref_corr = correlation(b2, b, frames)
+        onset_b = onset(b)
+        figures = {build: {} for build in builds}
+        for build in builds:
+            captured = os.path.join(work, "capture.wav")
+            wall, cpu = record_song(build, song, captured, work)
+            a = load(captured)
+            corr = correlation(a, b, frames)
+            onset_a = onset(a)
+            shift = onset_b - onset_a
+            aligned = correlation(a[max(0, -shift):], b[max(0, shift):], frames) if shift else corr
+            figures[build].update(wall=wall, cpu=cpu, corr=corr, aligned=aligned, onset_a=onset_a)
+            loads.append(os.getloadavg()[0])
+        for build in builds:
+            rss_minute, rss_hour, save_s, cp_s, size, captured_ms = hour_of_capture(build, work)
+            figures[build].update(rss_minute=rss_minute, rss_hour=rss_hour, save_s=save_s, cp_s=cp_s, size=size,
+                                  captured_ms=captured_ms)
+            loads.append(os.getloadavg()[0])
+        env = base_env()
+        for build in builds:
+            figures[build].update(rec_ms=[], bare_ms=[])
+        for _ in range(STARTUP_RUNS):
+            for build in builds:
+                figures[build]["bare_ms"].append(startup(os.path.join(build, "startup_bare"), env))
+                figures[build]["rec_ms"].append(startup(os.path.join(build, "startup_rec"), env))
+        loads.append(os.getloadavg()[0])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    for build in builds:
+        table(build, song_seconds, due, ref_cpu=ref_cpu, ref_corr=ref_corr, onset_b=onset_b, **figures[build])
+    print("Load average (1 min) over the run: %s on %d processors." % (
+        ", ".join("%.1f" % l for l in loads), os.cpu_count()))
 
 
 if __name__ == "__main__":

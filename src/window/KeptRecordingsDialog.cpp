@@ -1,5 +1,7 @@
 #include "window/KeptRecordingsDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -22,6 +24,7 @@ const char* const kChoiceTexts[] = {"Save", "Discard", "Keep for later"};
 
 KeptRecordingsDialog::KeptRecordingsDialog(const KeptOffer& offer, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("KeptRecordingsDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Sonabar"));
 
     auto* text = new QLabel(offer.text, this);
@@ -56,8 +59,24 @@ KeptRecordingsDialog::KeptRecordingsDialog(const KeptOffer& offer, QWidget* pare
         list_->setCellWidget(row, 5, choice);
         choices_.push_back(choice);
     }
+    // The times, the length and the choice keep their width; the song and the name share what is left, each cut in
+    // its middle when the screen is small (the tooltip shows it whole), so that the choice is never scrolled away.
+    list_->setTextElideMode(Qt::ElideMiddle);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->resizeColumnsToContents();
-    list_->horizontalHeader()->setStretchLastSection(true);
+    QHeaderView* header = list_->horizontalHeader();
+    const int songWidth = list_->columnWidth(0);
+    const int targetWidth = list_->columnWidth(4);
+    int fixed = 0;
+    for (int column : {1, 2, 3, 5}) {
+        fixed += list_->columnWidth(column);
+    }
+    for (int column : {1, 2, 3, 5}) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(4, QHeaderView::Stretch);
+    header->setMinimumSectionSize(60);
 
     saveAll_ = new QPushButton(QStringLiteral("&Save all"), this);
     saveAll_->setToolTip(QStringLiteral("Save every recording under the name shown and close"));
@@ -86,14 +105,13 @@ KeptRecordingsDialog::KeptRecordingsDialog(const KeptOffer& offer, QWidget* pare
     // Wide enough for every column, up to the screen; tall enough for about eight rows, the rest scrolls.
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect room = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    int width = list_->verticalHeader()->width() + 4;
-    for (int column = 0; column < list_->columnCount(); ++column) {
-        width += list_->columnWidth(column);
-    }
+    const int width = std::min(fixed + songWidth + targetWidth + 24, room.width() - 40);
     const int rows = std::min(8, list_->rowCount());
     const int height = list_->horizontalHeader()->height() + rows * list_->verticalHeader()->defaultSectionSize() + 4;
-    list_->setMinimumSize(std::min(width + 24, room.width() - 80), std::min(height, room.height() / 2));
-    text->setMaximumWidth(list_->minimumWidth());
+    list_->setMinimumSize(std::min(fixed + 2 * 60 + 8, room.width() - 40), std::min(height, room.height() / 3));
+    text->setMinimumWidth(0);
+    resize(width, sizeHint().height());
+    setMaximumHeight(std::max(room.height() - 40, minimumSizeHint().height()));
 }
 
 QComboBox* KeptRecordingsDialog::choiceOf(int row) const { return choices_.at(static_cast<std::size_t>(row)); }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTime>
 
 namespace sonabar {
 
@@ -52,6 +53,10 @@ MidiOutputSection::MidiOutputSection(std::function<QStringList()> listOutputs, Q
     quiet_->setSuffix(QStringLiteral(" ms"));
     quiet_->setToolTip(QStringLiteral("How long the sound must stay below the noise floor after the song's last event "
                                       "for the recording to end (15 s after that event at the latest)"));
+    noPorts_ = new QLabel(this);
+    noPorts_->setObjectName(QStringLiteral("NoMidiPorts"));
+    noPorts_->setWordWrap(true);
+    noPorts_->hide();
     auto* outputRow = new QHBoxLayout;
     outputRow->addWidget(output_, 1);
     outputRow->addWidget(refresh_);
@@ -60,6 +65,7 @@ MidiOutputSection::MidiOutputSection(std::function<QStringList()> listOutputs, Q
     auto* outputLabel = new QLabel(QStringLiteral("&Output:"), this);
     outputLabel->setBuddy(output_);
     form->addRow(outputLabel, outputRow);
+    form->addRow(noPorts_);
     form->addRow(QStringLiteral("R&eset:"), reset_);
     form->addRow(QStringLiteral("Se&ttle time:"), settle_);
     form->addRow(QStringLiteral("&Noise floor:"), floor_);
@@ -80,6 +86,12 @@ void MidiOutputSection::fillOutputs(const QString& chosen) {
         output_->addItem(QStringLiteral("%1 (not there now)").arg(chosen), chosen);
     }
     output_->setCurrentIndex(output_->findData(chosen));
+    // Said with the time of the look, so that a Refresh that still finds none is seen to have looked.
+    noPorts_->setText(QStringLiteral("No MIDI output port was found (looked at %1). A synth program (FluidSynth with "
+                                     "-m alsa_seq, Munt), a2jmidid bridging ALSA ports to JACK, or a USB MIDI "
+                                     "interface makes one appear; then Refresh.")
+                          .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    noPorts_->setVisible(present.isEmpty());
     followOutput();
 }
 

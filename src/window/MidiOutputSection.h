@@ -10,6 +10,7 @@
 
 class QComboBox;
 class QDoubleSpinBox;
+class QLabel;
 class QPushButton;
 class QSpinBox;
 
@@ -33,6 +34,8 @@ public:
     QDoubleSpinBox* noiseFloor() const { return floor_; }
     QSpinBox* quietTime() const { return quiet_; }
     QPushButton* refreshButton() const { return refresh_; }
+    // Says that no port was found and what makes one appear; hidden while there are ports.
+    QLabel* noPortsNote() const { return noPorts_; }
 
 private:
     void fillOutputs(const QString& chosen);
@@ -45,6 +48,7 @@ private:
     QSpinBox* settle_;
     QDoubleSpinBox* floor_;
     QSpinBox* quiet_;
+    QLabel* noPorts_;
 };
 
 }  // namespace sonabar

@@ -1,5 +1,7 @@
 #include "window/ProgrammeDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QFormLayout>
@@ -115,6 +117,7 @@ ProgrammeDialog::ProgrammeDialog(RecorderState& state, std::function<void()> arm
                                  QWidget* parent)
     : QDialog(parent), state_(state), armAction_(std::move(arm)), disarmAction_(std::move(disarm)) {
     setObjectName(QStringLiteral("ProgrammeDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Programmed recording"));
     setModal(true);
 
@@ -200,12 +203,17 @@ void ProgrammeDialog::armProgramme() {
     if (armAction_) {
         armAction_();
     }
-    // Arming a start that has passed moves both times; that is said, never done in silence.
-    moved_ = state_.StartTime != askedStart || state_.StopTime != askedStop
-                 ? QStringLiteral("The start you gave, ") + dateTimeText(askedStart) +
-                       QStringLiteral(", had passed, so the programme was moved to a quarter of an hour from now: ") +
-                       spanText(state_.StartTime, state_.StopTime) + QLatin1Char('.')
-                 : QString();
+    // Arming a start that has passed moves it to a quarter of an hour from now; the programme keeps the length the
+    // user gave it. That is said, never done in silence.
+    const bool moved = state_.StartTime != askedStart || state_.StopTime != askedStop;
+    if (moved && askedStop > askedStart) {
+        state_.StopTime = state_.StartTime + (askedStop - askedStart);
+    }
+    moved_ = moved ? QStringLiteral("The start you gave, ") + dateTimeText(askedStart) +
+                         QStringLiteral(", had passed, so the programme was moved to a quarter of an hour from now, "
+                                        "with the length you gave: ") +
+                         spanText(state_.StartTime, state_.StopTime) + QLatin1Char('.')
+                   : QString();
     start_->setDateTime(toQDateTime(state_.StartTime));
     stop_->setDateTime(toQDateTime(state_.StopTime));
     showState();

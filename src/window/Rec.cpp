@@ -7,6 +7,10 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QStandardPaths>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
@@ -69,6 +73,43 @@ protected:
 private:
     Rec& rec_;
 };
+
+// A dotted yellow frame over the source label while it has the keyboard focus, as the programme line has one.
+class FocusFrame : public QWidget {
+public:
+    explicit FocusFrame(QWidget* target) : QWidget(target) {
+        setObjectName(QStringLiteral("FocusFrame"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+            raise();
+            setVisible(parentWidget()->hasFocus());
+        } else if (event->type() == QEvent::FocusOut) {
+            hide();
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QPainter painter(this);
+        QPen pen(QColor(255, 255, 0));
+        pen.setStyle(Qt::DotLine);
+        painter.setPen(pen);
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+};
+
+// The user's music folder; their home when the desktop names none.
+QString musicFolder() {
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return music.isEmpty() ? QDir::homePath() : music;
+}
 
 QString buttonPicture(const char* name) {
     return QStringLiteral(":/pictures/buttons/") + QLatin1String(name) + QStringLiteral(".svg");
@@ -181,6 +222,7 @@ void Rec::buildControls() {
     source->setCursor(Qt::PointingHandCursor);
     source->setToolTip(QStringLiteral("What a recording without a song takes in: click, or Space, to choose"));
     source->installEventFilter(new SourceLabelKeys(*this, source));
+    new FocusFrame(source);
 
     // The meter stands in the free band under the labels, above the track bar's caption; nothing moves for it.
     Meter = new LevelBars(Pico);
@@ -337,6 +379,9 @@ void Rec::GetMidiFile_Click() {
     try {
         Dial1().Filter = QStringLiteral("Midi file (*.mid*)|") + QLatin1String(kSongPatterns);
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        // Not the folder the program was started in (the home or / from a menu): the music folder, or the last
+        // song's.
+        Dial1().InitDir = songFolder_.isEmpty() ? musicFolder() : songFolder_;
         Dial1().ShowOpen(this);
         chooseSong(Dial1().FileName);
     } catch (const std::exception&) {
@@ -361,6 +406,7 @@ void Rec::chooseSong(const QString& path) {
         return;
     }
     state.MidiFile = path;
+    songFolder_ = QFileInfo(path).absolutePath();
     state.SourceFile = state.MidiFile;
     state.WaveName = MakeWaveName(state.MidiFile, env.eventPass);
 }
@@ -425,8 +471,15 @@ void Rec::SaveIt_Click() {
             "WAV file (*.wav*)|*.wav|FLAC file (*.flac)|*.flac|Ogg Vorbis file (*.ogg)|*.ogg|Opus file (*.opus)|*.opus|"
             "MP3 file (*.mp3)|*.mp3");
         Dial1().Flags = kOverwritePrompt | kExtensionDifferent;
+        // The song's own folder when the user may write there (not a song in /usr/share), else the folder saved in
+        // last, else the music folder.
+        const QFileInfo songFolder(song.isEmpty() ? QString() : QFileInfo(song).absolutePath());
+        Dial1().InitDir = !song.isEmpty() && songFolder.isDir() && songFolder.isWritable() ? songFolder.absoluteFilePath()
+                          : !saveFolder_.isEmpty()                                       ? saveFolder_
+                                                                                         : musicFolder();
         Dial1().ShowSave(this);
         state.DialogFileName = Dial1().FileName;
+        saveFolder_ = QFileInfo(state.DialogFileName).absolutePath();
         WaveSaveAs(state.DialogFileName);
         // The save's own result: LastResult may hold a tick's by now, as the tick runs while a failure box is open.
         if (state.SaveResult == 0) {
@@ -442,17 +495,14 @@ void Rec::SaveIt_Click() {
 // --- the source and its level -------------------------------------------------------------------------------------
 
 void Rec::SourceLabel_Click() {
-    QString reply(8192, QLatin1Char(' '));
-    QStringList inputs;
-    if (SendMediaCommand(media, QStringLiteral("info capture inputs"), reply, 8192, 0) == 0) {
-        inputs = reply.left(reply.indexOf(QChar(u'\0'))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    if (!inputs.contains(CaptureInput)) {
+    SourceList sources = querySources(media);
+    if (!sources.inputs.contains(CaptureInput)) {
         // The chosen source is away now; it stays on the list so that the choice can be seen and kept.
-        inputs.append(CaptureInput);
+        sources.inputs.append(CaptureInput);
+        sources.captions.append(inputCaption(CaptureInput) + QStringLiteral(" (not there now)"));
     }
     SourcePicker picker(
-        inputs, CaptureInput,
+        sources.inputs, sources.captions, CaptureInput,
         [this](const QString& command) {
             QString answer(8192, QLatin1Char(' '));
             if (SendMediaCommand(media, command, answer, 8192, 0) != 0) {
@@ -550,8 +600,9 @@ QString Rec::soundCardLine() {
     if (SendMediaCommand(media, QStringLiteral("info capture product"), reply, 255, 0) == 0) {
         const QString product = reply.left(reply.indexOf(QChar(u'\0'))).trimmed();
         if (!product.isEmpty()) {
+            // The source in force: the one chosen, not only the card's default.
             lines += QStringLiteral("\n\nSound card: ") + product +
-                     QStringLiteral("\nA recording without a song takes in: ") + cardSourceText(product);
+                     QStringLiteral("\nA recording without a song takes in: ") + queryCardSource(media);
         }
     }
     const QString soundFont = env.soundFontInUse ? env.soundFontInUse() : QString();

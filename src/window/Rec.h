@@ -170,6 +170,9 @@ private:
     std::array<InfoLabel*, 7> recInfo_{};
     bool unloaded_ = false;
     bool captureInputKnown_ = false;
+    // Where the open and save dialogs start: the folder of the last song chosen, and the one saved in last.
+    QString songFolder_;
+    QString saveFolder_;
 };
 
 }  // namespace sonabar

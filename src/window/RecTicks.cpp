@@ -1,5 +1,6 @@
 // The playback monitor, the status tick and the programmed-recording check of the window.
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QObject>
 #include <QPushButton>
@@ -132,12 +133,8 @@ void stopProgramme(Rec& window, TickMessages& messages) {
     if (state.AutoSave != kFalse) {
         // Every character a file name cannot hold is replaced, whatever the locale puts into the date-time texts.
         // The file goes into the user's music folder (made if missing), wherever the program was started from.
-        QString folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
-        if (folder.isEmpty()) {
-            folder = QDir::homePath();
-        }
-        QDir().mkpath(folder);
-        state.ProgramFileName = QDir(folder).filePath(captureFileName(state.StartTime, state.StopTime));
+        state.ProgramFileName = autoSaveFileName(state);
+        QDir().mkpath(QFileInfo(state.ProgramFileName).absolutePath());
         // The save reports its own failure, and keeps its result apart from the commands of ticks that run
         // while its box is open.
         window.WaveSaveAs(state.ProgramFileName);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "media/MediaContext.h"
 
@@ -11,8 +12,21 @@ namespace sonabar {
 // own sound on the virtual card, what the default output plays on a sound server, "the sound card" when unknown.
 QString cardSourceText(const QString& product);
 
-// Asks the capture device which card records and gives cardSourceText() of its answer.
+// Asks the capture device which card records and what it takes in: cardSourceText() of its answer for the default
+// output, else the chosen source in the words of the list of sources.
 QString queryCardSource(MediaContext& media);
+
+// The sources the card offers now and their captions as the list of sources shows them: by the names the sound
+// server describes them by, and on the virtual card its own sound in the words of the statistics box.
+struct SourceList {
+    QStringList inputs;
+    QStringList captions;
+};
+SourceList querySources(MediaContext& media);
+
+// The file an armed programme with automatic save saves into: its name from the programme's times, in the user's
+// music folder (their home when the desktop names none).
+QString autoSaveFileName(const RecorderState& state);
 
 // The song the statistics box speaks of: the recording's own song once there is a recording (none for one without a
 // song), else the song the next recording will play.

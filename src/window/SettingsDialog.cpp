@@ -1,16 +1,26 @@
 #include "window/SettingsDialog.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include "window/LevelSection.h"
 #include "window/MidiOutputSection.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,6 +48,12 @@ namespace {
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kOtherRole = Qt::UserRole + 1;
 constexpr int kAddedRole = Qt::UserRole + 2;  // a file from "Other file…", listed while it is the choice
+constexpr int kDamageRole = Qt::UserRole + 3;  // why the file cannot be a SoundFont, as its row says
+// The list's columns.
+constexpr int kFileColumn = 0;
+constexpr int kNameColumn = 1;
+constexpr int kSizeColumn = 2;
+constexpr int kCopyrightColumn = 3;
 const char* const kPhraseAlias = "sonabar-phrase";
 
 QString sizeText(std::uint64_t bytes) {
@@ -80,6 +96,37 @@ void addRow(QGridLayout* grid, const QString& text, QWidget* field) {
     grid->addWidget(field, row, 1);
     grid->setColumnStretch(1, 1);
 }
+
+// The list of SoundFonts asks for the height of its rows, up to eight, rather than a fixed one: in a tab that scrolls,
+// the tab is as tall as its parts ask, and the list's own scroll bar takes the rest.
+class FontList : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+    QSize sizeHint() const override {
+        const int rows = std::clamp(topLevelItemCount(), 3, 8);
+        const int row = topLevelItemCount() > 0 ? std::max(rowHeight(indexFromItem(topLevelItem(0))), 1)
+                                                : fontMetrics().height() + 4;
+        return {QTreeWidget::sizeHint().width(), header()->sizeHint().height() + rows * row + 2 * frameWidth() + 4};
+    }
+};
+
+// A tab's scroll area follows its section's layout: a line that grows to two (a SoundFont's name once it has
+// loaded) gives the section a new height, which the scroll area does not learn of by itself.
+class FollowLayout : public QObject {
+public:
+    FollowLayout(QScrollArea* area, QWidget* section) : QObject(section), area_(area) { section->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) {
+            area_->setWidgetResizable(true);  // lays the section out again at the height its width needs
+        }
+        return false;
+    }
+
+private:
+    QScrollArea* area_;
+};
 
 // The SoundFont the environment imposes over any choice, or "".
 QString environmentFont() {
@@ -180,37 +227,53 @@ QByteArray testPhrase() {
 SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidget* parent)
     : SettingsSection(QStringLiteral("SoundFont"), parent), environment_(environment), alive_(std::make_shared<bool>(true)) {
     setObjectName(QStringLiteral("SoundFontSection"));
-    list_ = new QTreeWidget(this);
+    list_ = new FontList(this);
     list_->setObjectName(QStringLiteral("SoundFonts"));
     list_->setAccessibleName(QStringLiteral("SoundFonts"));
     list_->setColumnCount(4);
-    list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Copyright"),
-                            QStringLiteral("File")});
+    list_->setHeaderLabels({QStringLiteral("File"), QStringLiteral("Name"), QStringLiteral("Size"),
+                            QStringLiteral("Copyright")});
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setAllColumnsShowFocus(true);
-    list_->setMinimumHeight(90);
-    list_->setMaximumHeight(125);
+    // A long folder keeps both its ends: where it starts and the file's own name.
+    list_->setTextElideMode(Qt::ElideMiddle);
+    list_->setMinimumHeight(70);
+    list_->installEventFilter(this);
 
     auto* def = new QTreeWidgetItem(list_);
-    def->setText(0, QStringLiteral("The desktop's default"));
+    def->setText(kFileColumn, QStringLiteral("The desktop's default"));
     const QString defaultFile = QString::fromStdString(midi::findSoundFont().path);
-    def->setText(3, defaultFile.isEmpty() ? QStringLiteral("(none installed)") : defaultFile);
+    if (defaultFile.isEmpty()) {
+        def->setText(kNameColumn, QStringLiteral("(none installed)"));
+    } else {
+        const midi::SoundFontInfo info = midi::readSoundFontInfo(defaultFile.toStdString());
+        def->setText(kNameColumn, info.name.empty() ? QFileInfo(defaultFile).fileName() : QString::fromStdString(info.name));
+        def->setText(kSizeColumn, sizeText(info.size));
+        def->setData(kSizeColumn, Qt::TextAlignmentRole, int(Qt::AlignRight | Qt::AlignVCenter));
+        def->setText(kCopyrightColumn, QString::fromStdString(info.copyright));
+    }
     def->setData(0, kPathRole, QString());
-    def->setToolTip(0, QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2, the General MIDI SoundFont the desktop "
-                                      "names, as it is when a song is opened"));
+    const QString defaultTip = QStringLiteral("/usr/share/sounds/sf2/default-GM.sf2, the General MIDI SoundFont the "
+                                              "desktop names, as it is when a song is opened") +
+                               (defaultFile.isEmpty() ? QString() : QStringLiteral(":\n") + defaultFile);
+    for (int column = 0; column < 4; ++column) {
+        def->setToolTip(column, defaultTip);
+    }
     for (const std::string& path : midi::installedSoundFonts()) {
         addFont(QString::fromStdString(path));
     }
     auto* other = new QTreeWidgetItem(list_);
-    other->setText(0, QStringLiteral("Other file…"));
+    other->setText(kFileColumn, QStringLiteral("Other file…"));
     other->setData(0, kOtherRole, true);
-    other->setToolTip(0, QStringLiteral("Choose a .sf2, .sf3 or .dls file anywhere"));
-    for (int column = 0; column < 3; ++column) {
+    other->setToolTip(kFileColumn, QStringLiteral("Choose a .sf2, .sf3 or .dls file anywhere"));
+    nameRows();
+    for (int column = 0; column < 4; ++column) {
         list_->resizeColumnToContents(column);
     }
-    list_->setColumnWidth(0, std::min(list_->columnWidth(0), 250));
-    list_->setColumnWidth(2, std::min(list_->columnWidth(2), 180));
+    list_->setColumnWidth(kFileColumn, std::min(list_->columnWidth(kFileColumn), 320));
+    list_->setColumnWidth(kNameColumn, std::min(list_->columnWidth(kNameColumn), 220));
+    list_->setColumnWidth(kCopyrightColumn, std::min(list_->columnWidth(kCopyrightColumn), 180));
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("SoundFontStatus"));
@@ -224,8 +287,11 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
     loadingBar_->setTextVisible(false);
     loadingBar_->hide();
 
+    auto* hint = new QLabel(QStringLiteral("Click a SoundFont, or move to it and press Enter, to load it."), this);
+    hint->setWordWrap(true);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(list_);
+    layout->addWidget(hint);
+    layout->addWidget(list_, 1);
     layout->addWidget(loadingBar_);
     layout->addWidget(status_);
     if (const QString imposed = environmentFont(); !imposed.isEmpty()) {
@@ -237,7 +303,43 @@ SoundFontSection::SoundFontSection(SettingsDialogEnvironment& environment, QWidg
         note->setWordWrap(true);
         layout->addWidget(note);
     }
-    connect(list_, &QTreeWidget::itemSelectionChanged, this, &SoundFontSection::selectionChanged);
+    // Only a choice the user makes loads: arrow keys over the list pass by big SoundFonts without loading each.
+    connect(list_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { confirm(item); });
+    connect(list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) { confirm(item); });
+}
+
+bool SoundFontSection::eventFilter(QObject* watched, QEvent* event) {
+    // Enter on the list chooses its row and goes no further: the dialog's default button would save and close.
+    if (watched == list_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            confirm(list_->currentItem());
+            return true;
+        }
+    }
+    return SettingsSection::eventFilter(watched, event);
+}
+
+void SoundFontSection::nameRows() {
+    std::map<QString, int> counts;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        const QString path = list_->topLevelItem(i)->data(0, kPathRole).toString();
+        if (!path.isEmpty()) {
+            ++counts[QFileInfo(path).fileName()];
+        }
+    }
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list_->topLevelItem(i);
+        const QString path = item->data(0, kPathRole).toString();
+        if (path.isEmpty() || item->data(0, kOtherRole).toBool()) {
+            continue;
+        }
+        const QFileInfo file(path);
+        item->setText(kFileColumn, counts[file.fileName()] > 1
+                                       ? QStringLiteral("%1 in %2").arg(file.fileName(),
+                                                                        QDir::toNativeSeparators(file.path()))
+                                       : file.fileName());
+    }
 }
 
 SoundFontSection::~SoundFontSection() { *alive_ = false; }
@@ -246,18 +348,36 @@ QTreeWidgetItem* SoundFontSection::addFont(const QString& path, int at) {
     const midi::SoundFontInfo info = midi::readSoundFontInfo(path.toStdString());
     auto* item = new QTreeWidgetItem;
     const QString fileName = QFileInfo(path).fileName();
-    item->setText(0, info.name.empty() ? fileName : QString::fromStdString(info.name));
-    item->setText(1, sizeText(info.size));
-    item->setText(2, QString::fromStdString(info.copyright));
-    item->setText(3, path);
+    item->setText(kFileColumn, fileName);
+    item->setText(kNameColumn, QString::fromStdString(info.name));
+    item->setText(kSizeColumn, sizeText(info.size));
+    item->setText(kCopyrightColumn, QString::fromStdString(info.copyright));
     item->setData(0, kPathRole, path);
-    item->setData(1, Qt::TextAlignmentRole, int(Qt::AlignRight | Qt::AlignVCenter));
-    item->setToolTip(0, fileName);
-    item->setToolTip(2, QString::fromStdString(info.copyright));
+    item->setData(kSizeColumn, Qt::TextAlignmentRole, int(Qt::AlignRight | Qt::AlignVCenter));
+    item->setToolTip(kFileColumn, path);
+    item->setToolTip(kNameColumn, path);
+    item->setToolTip(kCopyrightColumn, QString::fromStdString(info.copyright));
+    // A quick look at the file's header and chunks: a damaged one is marked now, not only when it is chosen.
+    std::string fault = midi::soundFontFault(path.toStdString());
+    if (fault.empty()) {
+        fault = midi::soundFontDamage(path.toStdString());
+    }
+    if (!fault.empty()) {
+        const QString why = QString::fromStdString(fault);
+        item->setData(0, kDamageRole, why);
+        // The row says it in a word; its tooltip says what is wrong.
+        item->setText(kNameColumn, QStringLiteral("Damaged"));
+        item->setIcon(kNameColumn, style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        item->setToolTip(kNameColumn, QString::fromStdString(midi::soundFontSentence(path.toStdString(), {}, fault)));
+        for (int column = 0; column < 4; ++column) {
+            item->setForeground(column, QColor(160, 0, 0));
+        }
+    }
     if (at < 0) {
         list_->addTopLevelItem(item);
     } else {
         list_->insertTopLevelItem(at, item);
+        nameRows();
     }
     return item;
 }
@@ -311,12 +431,8 @@ QString SoundFontSection::busy() const {
     return loading() ? QStringLiteral("Wait until the SoundFont has loaded.") : QString();
 }
 
-void SoundFontSection::selectionChanged() {
-    if (selecting_) {
-        return;
-    }
-    QTreeWidgetItem* item = list_->currentItem();
-    if (item == nullptr) {
+void SoundFontSection::confirm(QTreeWidgetItem* item) {
+    if (selecting_ || item == nullptr) {
         return;
     }
     if (item->data(0, kOtherRole).toBool()) {
@@ -329,13 +445,24 @@ void SoundFontSection::selectionChanged() {
         choose(file);
         return;
     }
-    choose(item->data(0, kPathRole).toString());
+    const QString path = item->data(0, kPathRole).toString();
+    // A click after a double click, or Enter on the row in force, chooses nothing new.
+    if (path == chosen_ && (loading_ ? loadingPath_ == path : !status_->property("refused").toBool())) {
+        return;
+    }
+    choose(path);
 }
 
 void SoundFontSection::choose(const QString& path) {
     const QString file = fileOf(path);
     if (!path.isEmpty()) {
-        if (const std::string problem = midi::soundFontProblem(path.toStdString()); !problem.empty()) {
+        // A file that is no SoundFont, or one whose chunks show it damaged, is refused at once, without loading.
+        std::string problem = midi::soundFontProblem(path.toStdString());
+        if (const std::string damage = problem.empty() ? midi::soundFontDamage(path.toStdString()) : std::string();
+            !damage.empty()) {
+            problem = midi::soundFontSentence(path.toStdString(), {}, damage);
+        }
+        if (!problem.empty()) {
             loaded(path, QString::fromStdString(problem));
             return;
         }
@@ -499,13 +626,15 @@ void SynthSection::takeSettings(settings::Settings& settings) const {
 SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* parent)
     : QDialog(parent), environment_(std::move(environment)) {
     setObjectName(QStringLiteral("SettingsDialog"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Sonabar: sound settings"));
     setAccessibleName(QStringLiteral("Sound settings"));
-    setMinimumWidth(680);
 
     auto* layout = new QVBoxLayout(this);
-    sections_ = new QVBoxLayout;
-    layout->addLayout(sections_);
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName(QStringLiteral("SettingsTabs"));
+    tabs_->setUsesScrollButtons(true);
+    layout->addWidget(tabs_, 1);
     soundFont_ = new SoundFontSection(environment_, this);
     synth_ = new SynthSection(this);
     addSection(soundFont_);
@@ -540,7 +669,10 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
     buttons->addWidget(save_);
     buttons->addWidget(cancel_);
     layout->addLayout(buttons);
-    connect(phrase_, &QPushButton::clicked, this, &SettingsDialog::playPhrase);
+    connect(phrase_, &QPushButton::clicked, this, &SettingsDialog::phraseClicked);
+    phraseTimer_ = new QTimer(this);
+    phraseTimer_->setInterval(250);
+    connect(phraseTimer_, &QTimer::timeout, this, &SettingsDialog::phraseTick);
     connect(defaults_, &QPushButton::clicked, this, &SettingsDialog::restoreDefaults);
     connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -560,12 +692,36 @@ SettingsDialog::SettingsDialog(SettingsDialogEnvironment environment, QWidget* p
         message_->setProperty("warning", true);
     }
     updateButtons();
+    fitScreen();
+}
+
+void SettingsDialog::fitScreen() {
+    // Every section scrolls in its tab, so the dialog can be as small as its buttons and message need; it opens at
+    // its contents' size as far as the screen has room, leaving room for the window's frame and title bar.
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    const QRect room = shown != nullptr ? shown->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QSize wanted = sizeHint();
+    const int width = std::min(std::max(wanted.width(), 720), room.width() - 16);
+    const int height = std::min(wanted.height(), room.height() - 48);
+    resize(std::max(width, minimumSizeHint().width()), std::max(height, minimumSizeHint().height()));
 }
 
 SettingsDialog::~SettingsDialog() { stopPhrase(); }
 
 void SettingsDialog::addSection(SettingsSection* section) {
-    sections_->addWidget(section);
+    // The tab names the section; its own frame and title would say it twice.
+    const QString title = section->title();
+    section->setTitle(QString());
+    section->setFlat(true);
+    section->setAccessibleName(title);
+    auto* page = new QScrollArea(tabs_);
+    page->setObjectName(section->objectName() + QStringLiteral("Page"));
+    page->setWidgetResizable(true);
+    page->setFrameShape(QFrame::NoFrame);
+    page->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    page->setWidget(section);
+    new FollowLayout(page, section);
+    tabs_->addTab(page, title);
     sectionList_.push_back(section);
     connect(section, &SettingsSection::changed, this, &SettingsDialog::updateButtons);
 }
@@ -665,6 +821,14 @@ QStringList SettingsDialog::listOutputs() {
     return ports;
 }
 
+void SettingsDialog::phraseClicked() {
+    if (phraseOpen_) {
+        stopPhrase(QStringLiteral("The test phrase was stopped."));
+    } else {
+        playPhrase();
+    }
+}
+
 void SettingsDialog::playPhrase() {
     if (!environment_.send || !environment_.mayPlay()) {
         message_->setText(QStringLiteral("The test phrase cannot play while a recording or a song plays."));
@@ -685,20 +849,47 @@ void SettingsDialog::playPhrase() {
         if (code != 0) {
             const QString why = environment_.errorText ? environment_.errorText(code, command)
                                                        : QStringLiteral("error %1").arg(code);
-            message_->setText(QStringLiteral("The test phrase cannot play: %1").arg(why));
-            stopPhrase();
+            stopPhrase(QStringLiteral("The test phrase cannot play: %1").arg(why));
             return;
         }
     }
-    message_->setText(QStringLiteral("Playing the test phrase…"));
+    QString playing = QStringLiteral("Playing the test phrase (3 s)…");
+    // The virtual sound card plays to no loudspeaker: the phrase plays there, but nobody hears it.
+    char product[256] = {};
+    if (environment_.send("info capture product", product, sizeof product, 0) == 0 &&
+        QString::fromLocal8Bit(product).startsWith(QStringLiteral("Sonabar virtual sound card"))) {
+        playing = QStringLiteral("The test phrase plays on Sonabar's virtual sound card, which sends nothing to a "
+                                 "loudspeaker: it cannot be heard (SONABAR_SOUND_CARD chooses the card).");
+    }
+    message_->setText(playing);
+    phrase_->setText(QStringLiteral("Sto&p test phrase"));
+    phraseTimer_->start();
 }
 
-void SettingsDialog::stopPhrase() {
+void SettingsDialog::phraseTick() {
+    if (!phraseOpen_) {
+        phraseTimer_->stop();
+        return;
+    }
+    char mode[64] = {};
+    const std::string command = "status " + std::string(kPhraseAlias) + " mode";
+    const std::int32_t code = environment_.send(command.c_str(), mode, sizeof mode, 0);
+    if (code != 0 || std::string(mode) != "playing") {
+        stopPhrase(QStringLiteral("The test phrase has ended."));
+    }
+}
+
+void SettingsDialog::stopPhrase(const QString& why) {
     if (phraseOpen_ && environment_.send) {
         char reply[8] = {};
         environment_.send(("close " + std::string(kPhraseAlias)).c_str(), reply, 0, 0);
     }
     phraseOpen_ = false;
+    phraseTimer_->stop();
+    phrase_->setText(QStringLiteral("&Play test phrase"));
+    if (!why.isEmpty()) {
+        message_->setText(why);
+    }
 }
 
 void SettingsDialog::updateButtons() {

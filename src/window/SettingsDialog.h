@@ -1,9 +1,9 @@
 // The settings dialog: the sound the user chooses (SoundFont and synthesizer), in sections that each show and take
-// their part of the settings file, with a test phrase, "Restore defaults", Save and Cancel.
+// their part of the settings file, one tab each, with a test phrase, "Restore defaults", Save and Cancel below them.
 //
 // Adding a section: derive from SettingsSection (showSettings() fills its controls from the settings,
-// takeSettings() writes them back), and add it in SettingsDialog's constructor with addSection(); Restore defaults,
-// Save and Cancel then cover it.
+// takeSettings() writes them back), and add it in SettingsDialog's constructor with addSection(); it gets a tab of
+// its own that scrolls when the screen is small, and Restore defaults, Save and Cancel cover it.
 #pragma once
 
 #include <QDialog>
@@ -22,6 +22,8 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
+class QTabWidget;
+class QTimer;
 class QTemporaryDir;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -56,10 +58,12 @@ struct SettingsDialogEnvironment {
     std::function<QString(QWidget* parent)> chooseFile;
 };
 
-// The SoundFont: the desktop's default, each one installed in the SoundFont folders (with its size, and the name
-// and copyright its INFO chunk gives), the one chosen before when it lies elsewhere, and "Other file…". Choosing
-// one loads it on a thread of its own, so that the window goes on while a big one loads; a file that is missing,
-// damaged or no SoundFont is refused by name, and the choice before stays.
+// The SoundFont: the desktop's default, each one installed in the SoundFont folders (by its file name, with its
+// folder where file names repeat, and the name, size and copyright its INFO chunk gives; a damaged one marked as
+// such), the one chosen before when it lies elsewhere, and "Other file…". Only a choice the user makes (a click,
+// a double click, Enter) counts; the selection passing over a row does nothing. A choice loads on a thread of its
+// own, so that the window goes on while a big one loads; a file that is missing, damaged or no SoundFont is
+// refused by name, and the choice before stays.
 class SoundFontSection : public SettingsSection {
     Q_OBJECT
 public:
@@ -76,11 +80,17 @@ public:
     bool loading() const { return loading_; }
     // The file chosen ("" for the desktop's default).
     QString chosen() const { return chosen_; }
+    // Takes the row as the user's choice: loads its SoundFont, or for "Other file…" asks for one.
+    void confirm(QTreeWidgetItem* item);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QTreeWidgetItem* addFont(const QString& path, int at = -1);
     QTreeWidgetItem* itemOf(const QString& path) const;
-    void selectionChanged();
+    // Shows each row by its file name, with its folder where another row has the same file name.
+    void nameRows();
     void choose(const QString& path);
     // A load that ran on its thread has ended; only the latest one counts.
     void finished(const QString& path, const QString& problem);
@@ -156,20 +166,30 @@ public:
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
     QLabel* messageLabel() const { return message_; }
+    QTabWidget* tabs() const { return tabs_; }
+    // Whether the test phrase plays now.
+    bool phrasePlaying() const { return phraseOpen_; }
 
     // The test phrase's commands: each one the dialog sends, in order (the service's alias is "sonabar-phrase").
     static QStringList phraseCommands(const QString& phraseFile, const midi::SynthSettings& sound);
 
 private:
     void updateButtons();
-    void stopPhrase();
+    // Ends the test phrase; `why` ("" for none) is said in the message line.
+    void stopPhrase(const QString& why = {});
+    // Plays the test phrase, or stops it while it plays.
+    void phraseClicked();
+    // Asks the service whether the phrase still plays, and says when it has ended.
+    void phraseTick();
+    // Sizes the dialog to its contents, but never past the screen it opens on.
+    void fitScreen();
     // Writes the test phrase's file unless it is written; false when it cannot be.
     bool writePhrase();
     // The MIDI output ports the service lists now.
     QStringList listOutputs();
 
     SettingsDialogEnvironment environment_;
-    QVBoxLayout* sections_;
+    QTabWidget* tabs_;
     std::vector<SettingsSection*> sectionList_;
     SoundFontSection* soundFont_;
     SynthSection* synth_;
@@ -181,6 +201,7 @@ private:
     QPushButton* cancel_;
     std::unique_ptr<QTemporaryDir> phraseFolder_;
     bool phraseOpen_ = false;
+    QTimer* phraseTimer_;
 };
 
 // A short phrase of a few instruments and drums, about three seconds long, as a Standard MIDI File.

@@ -1,8 +1,12 @@
 #include "window/SourceChoice.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QAccessible>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -41,9 +45,15 @@ QString dbWords(double db) {
 
 }  // namespace
 
-QString inputCaption(const QString& input) {
+QString inputCaption(const QString& input, const QString& description) {
     if (input == QStringLiteral("default")) {
-        return QStringLiteral("Default output");
+        return description.isEmpty() ? QStringLiteral("Default output")
+                                     : QStringLiteral("Default output (%1)").arg(description);
+    }
+    if (!description.isEmpty() && (input.startsWith(QStringLiteral("output:")) ||
+                                   input.startsWith(QStringLiteral("source:")))) {
+        return (input.startsWith(QStringLiteral("output:")) ? QStringLiteral("Output: ") : QStringLiteral("Input: ")) +
+               description;
     }
     const struct {
         const char* prefix;
@@ -55,6 +65,31 @@ QString inputCaption(const QString& input) {
         }
     }
     return input;
+}
+
+DescribedInputs readDescribedInputs(const QString& reply) {
+    DescribedInputs described;
+    for (const QString& line : reply.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+        described.inputs.push_back(tab < 0 ? line : line.left(tab));
+        described.descriptions.push_back(tab < 0 ? QString() : line.mid(tab + 1).trimmed());
+    }
+    return described;
+}
+
+QStringList inputCaptions(const QStringList& inputs, const QStringList& descriptions) {
+    QStringList captions;
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        captions.push_back(inputCaption(inputs[i], i < descriptions.size() ? descriptions[i] : QString()));
+    }
+    QStringList told = captions;
+    for (qsizetype i = 0; i < captions.size(); ++i) {
+        if (captions.count(captions[i]) > 1) {
+            const QString& input = inputs[i];
+            told[i] += QStringLiteral(" (") + input.mid(input.indexOf(QLatin1Char(':')) + 1) + QLatin1Char(')');
+        }
+    }
+    return told;
 }
 
 std::optional<MeterReading> readMeterText(const QString& text) {
@@ -125,10 +160,11 @@ void LevelBars::paintEvent(QPaintEvent* /*event*/) {
                      reading_ && reading_->clipped ? QColor(255, 0, 0) : QColor(60, 0, 0));
 }
 
-SourcePicker::SourcePicker(const QStringList& inputs, const QString& current,
+SourcePicker::SourcePicker(const QStringList& inputs, const QStringList& captions, const QString& current,
                            std::function<QString(const QString&)> ask, QWidget* parent)
     : QDialog(parent), inputs_(inputs), ask_(std::move(ask)) {
     setObjectName(QStringLiteral("SourcePicker"));
+    useDialogFrame(*this);
     setWindowTitle(QStringLiteral("Recording source"));
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QLabel(QStringLiteral("What a recording without a song takes in. The bars show where sound "
@@ -140,18 +176,23 @@ SourcePicker::SourcePicker(const QStringList& inputs, const QString& current,
     list_->setObjectName(QStringLiteral("Sources"));
     list_->setAccessibleName(QStringLiteral("Recording sources"));
     intro->setBuddy(list_);
-    for (const QString& input : inputs_) {
+    for (qsizetype i = 0; i < inputs_.size(); ++i) {
+        const QString& input = inputs_[i];
+        const QString caption = i < captions.size() ? captions[i] : inputCaption(input);
         auto* item = new QListWidgetItem(list_);
         item->setData(Qt::UserRole, input);
-        item->setData(Qt::AccessibleTextRole, inputCaption(input));
+        item->setData(Qt::AccessibleTextRole, caption);
+        // The service's own word for it, as `set capture input` takes it.
+        item->setToolTip(input);
         auto* row = new QWidget(list_);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(4, 2, 4, 2);
-        auto* caption = new QLabel(inputCaption(input), row);
-        caption->setMinimumWidth(220);
+        auto* label = new QLabel(caption, row);
+        label->setToolTip(input);
+        label->setMinimumWidth(220);
         auto* bars = new LevelBars(row);
         bars->setFixedSize(120, 9);
-        rowLayout->addWidget(caption, 1);
+        rowLayout->addWidget(label, 1);
         rowLayout->addWidget(bars);
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
@@ -165,7 +206,9 @@ SourcePicker::SourcePicker(const QStringList& inputs, const QString& current,
     }
     layout->addWidget(list_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Record this"));
+    // It chooses what recordings without a song take in; the recording is started as ever, with Record.
+    choose_ = buttons->button(QDialogButtonBox::Ok);
+    choose_->setText(QStringLiteral("&Use this source"));
     layout->addWidget(buttons);
     const auto choose = [this] {
         if (list_->currentItem() != nullptr) {
@@ -182,7 +225,11 @@ SourcePicker::SourcePicker(const QStringList& inputs, const QString& current,
     timer_->start();
     refreshLevels();
     list_->setFocus();
-    resize(440, std::min(420, 120 + 24 * static_cast<int>(inputs_.size())));
+    // Wide enough for the longest caption with its bars, as far as the screen has room.
+    const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    const int room = shown != nullptr ? shown->availableGeometry().width() - 40 : 1000;
+    resize(std::min(room, std::max(440, list_->sizeHintForColumn(0) + 60)),
+           std::min(420, 120 + 24 * static_cast<int>(inputs_.size())));
 }
 
 void SourcePicker::refreshLevels() {

@@ -11,12 +11,26 @@
 #include <optional>
 
 class QListWidget;
+class QPushButton;
 class QTimer;
 
 namespace sonabar {
 
-// A source as the user reads it: "Default output", "Output: NAME", "Input: NAME", "Program: NAME".
-QString inputCaption(const QString& input);
+// A source as the user reads it: "Default output", "Output: NAME", "Input: NAME", "Program: NAME", with the name
+// the sound server describes the device by in place of its own name when `description` is given ("Output:
+// Headphones"; "Default output (Built-in Audio Analog Stereo)").
+QString inputCaption(const QString& input, const QString& description = {});
+
+// The sources on offer and their descriptions, from the reply of "info capture descriptions" (a source, a tab and
+// its description on each line).
+struct DescribedInputs {
+    QStringList inputs;
+    QStringList descriptions;
+};
+DescribedInputs readDescribedInputs(const QString& reply);
+
+// Each source's caption; where two read the same, each is told by the server's own name after it.
+QStringList inputCaptions(const QStringList& inputs, const QStringList& descriptions);
 
 // What `status capture meter` answers: peak and RMS per channel in dBFS, and whether the clip mark holds.
 struct MeterReading {
@@ -49,11 +63,13 @@ private:
 class SourcePicker : public QDialog {
     Q_OBJECT
 public:
-    SourcePicker(const QStringList& inputs, const QString& current, std::function<QString(const QString&)> ask,
-                 QWidget* parent);
+    // `captions` are what the list shows of each of `inputs`; the service's own words are in each row's tooltip.
+    SourcePicker(const QStringList& inputs, const QStringList& captions, const QString& current,
+                 std::function<QString(const QString&)> ask, QWidget* parent);
     // The source chosen; empty when the list was left without a choice.
     QString chosen() const { return chosen_; }
     QListWidget* list() const { return list_; }
+    QPushButton* chooseButton() const { return choose_; }
     // Reads the live levels once more (the dialog's timer does so ten times a second).
     void refreshLevels();
 
@@ -64,6 +80,7 @@ private:
     std::vector<LevelBars*> bars_;
     QTimer* timer_ = nullptr;
     QString chosen_;
+    QPushButton* choose_ = nullptr;
 };
 
 }  // namespace sonabar

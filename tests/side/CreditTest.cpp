@@ -36,8 +36,9 @@ TEST(Credit, TagHoldsOnlyLatin1CodesAndDecodesToThePlainCreditEveryTime) {
     const QString first = DecodeCredit(tag, messages.sink());
     const QString second = DecodeCredit(tag, messages.sink());
     EXPECT_TRUE(messages.texts.isEmpty()) << messages.texts.join(QLatin1Char('|')).toStdString();
-    EXPECT_EQ(first, QStringLiteral("Sonabar records MIDI songs as WAVE files. \u00A9 The Sonabar developers, who "
-                                    "wrote it as a program of their own."));
+    EXPECT_EQ(first, QStringLiteral("Sonabar records MIDI songs, and what the computer plays, as WAVE, FLAC, Ogg "
+                                    "Vorbis, Opus or MP3 files. \u00A9 The Sonabar developers, who wrote it as a "
+                                    "program of their own."));
     EXPECT_EQ(second, first);
     EXPECT_EQ(scramble(first), tag);
 }

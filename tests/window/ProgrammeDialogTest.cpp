@@ -114,13 +114,14 @@ TEST_F(ProgrammeDialogTest, ArmTakesTheValuesThenShowsWhatArmingMade) {
     EXPECT_EQ(arms, 1);
     EXPECT_EQ(disarms, 0);
     EXPECT_EQ(dialog.startEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 15, 0)));
-    EXPECT_EQ(dialog.stopEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 30, 0)));
+    // The programme keeps the half hour it was given.
+    EXPECT_EQ(dialog.stopEdit()->dateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 45, 0)));
     EXPECT_EQ(dialog.stateLabel()->text(),
-              QStringLiteral("Programmed recording: armed 2026-12-12 10:15:00 to 10:30:00 (automatic save)"));
+              QStringLiteral("Programmed recording: armed 2026-12-12 10:15:00 to 10:45:00 (automatic save)"));
     // The move is said, and stays said while the window's ticks refresh the dialog.
     const QString said = QStringLiteral(
         "The start you gave, 2026-12-12 09:00:00, had passed, so the programme was moved to a quarter of an hour from "
-        "now: 2026-12-12 10:15:00 to 10:30:00.");
+        "now, with the length you gave: 2026-12-12 10:15:00 to 10:45:00.");
     EXPECT_EQ(dialog.hintLabel()->text(), said);
     dialog.showState();
     EXPECT_EQ(dialog.hintLabel()->text(), said);

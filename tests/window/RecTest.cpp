@@ -519,6 +519,25 @@ TEST_F(RecTest, AboutBoxSaysWhatIsRecordedAndTheSoundFont) {
         << all.toStdString();
 }
 
+// The open dialog starts in the music folder, not where the program was started, and then in the last song's folder;
+// the save dialog in the song's folder, which the user may write to here.
+TEST_F(RecTest, TheFileDialogsStartInTheMusicFolderThenTheSongs) {
+    testing::UserFolders folders;
+    QTemporaryDir songs;
+    const QString song = songs.filePath(QStringLiteral("tune.mid"));
+    auto rec = make();
+    dialog->answers = {song, std::nullopt, std::nullopt};
+    rec->GetMidiFile_Click();
+    ASSERT_EQ(dialog->shown.size(), 1u);
+    EXPECT_EQ(dialog->shown[0].initDir.toStdString(), folders.music());
+    rec->GetMidiFile_Click();
+    ASSERT_EQ(dialog->shown.size(), 2u);
+    EXPECT_EQ(dialog->shown[1].initDir, songs.path());
+    rec->SaveIt_Click();
+    ASSERT_EQ(dialog->shown.size(), 3u);
+    EXPECT_EQ(dialog->shown[2].initDir, songs.path());
+}
+
 TEST_F(RecTest, CancellingTheOpenDialogChangesNothing) {
     auto rec = make();
     rec->state.MidiFile = QStringLiteral("old.mid");

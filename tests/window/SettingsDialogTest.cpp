@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaControl.h"
 #include "platform/mci/MediaService.h"
 #include "settings/Settings.h"
@@ -61,11 +62,11 @@ protected:
         return e;
     }
 
-    // The SoundFont's row, found by its file.
+    // The SoundFont's row, found by its file, which the row's tooltip names in full.
     static QTreeWidgetItem* rowOf(SettingsDialog& dialog, const QString& file) {
         QTreeWidget* list = dialog.soundFontSection()->list();
         for (int i = 0; i < list->topLevelItemCount(); ++i) {
-            if (list->topLevelItem(i)->text(3) == file) {
+            if (list->topLevelItem(i)->toolTip(0) == file) {
                 return list->topLevelItem(i);
             }
         }
@@ -99,8 +100,9 @@ TEST_F(SettingsDialogTest, ListsTheDesktopDefaultTheInstalledSoundFontsWithTheir
     // The pinned SoundFont is installed: its INFO chunk names it TimGM6mb1.sf2, its size is 5969788 bytes.
     QTreeWidgetItem* pinned = rowOf(dialog, kPinned);
     ASSERT_NE(pinned, nullptr);
-    EXPECT_EQ(pinned->text(0), QStringLiteral("TimGM6mb1.sf2"));
-    EXPECT_EQ(pinned->text(1), QStringLiteral("6.0 MB"));
+    EXPECT_EQ(pinned->text(0), QStringLiteral("TimGM6mb.sf2"));
+    EXPECT_EQ(pinned->text(1), QStringLiteral("TimGM6mb1.sf2"));
+    EXPECT_EQ(pinned->text(2), QStringLiteral("6.0 MB"));
     // Without a settings file the desktop's default is chosen, and the synthesizer shows FluidSynth's defaults.
     EXPECT_EQ(list->currentItem(), list->topLevelItem(0));
     EXPECT_EQ(dialog.synthSection()->gain()->value(), 0.0);
@@ -115,7 +117,7 @@ TEST_F(SettingsDialogTest, SavesTheChoiceAndTheValuesIntoTheSettingsFile) {
     {
         SettingsDialog dialog(environment());
         waitLoaded(dialog);
-        dialog.soundFontSection()->list()->setCurrentItem(rowOf(dialog, kPinned));
+        dialog.soundFontSection()->confirm(rowOf(dialog, kPinned));
         EXPECT_TRUE(dialog.soundFontSection()->loading() ||
                     dialog.soundFontSection()->statusLabel()->text().contains(QStringLiteral("is loaded")));
         waitLoaded(dialog);
@@ -199,12 +201,12 @@ TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoi
 
     SettingsDialog dialog(environment());
     waitLoaded(dialog);
-    dialog.soundFontSection()->list()->setCurrentItem(rowOf(dialog, kPinned));
+    dialog.soundFontSection()->confirm(rowOf(dialog, kPinned));
     waitLoaded(dialog);
     for (const QString& file : {text, damaged, gone}) {
         SCOPED_TRACE(file.toStdString());
         nextFile = file;
-        dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+        dialog.soundFontSection()->confirm(otherRow(dialog));
         waitLoaded(dialog);
         EXPECT_TRUE(dialog.soundFontSection()->statusLabel()->text().contains(file))
             << dialog.soundFontSection()->statusLabel()->text().toStdString();
@@ -213,13 +215,13 @@ TEST_F(SettingsDialogTest, AFileThatIsNoUsableSoundFontIsRefusedByNameAndTheChoi
     }
     // "Other file…" cancelled: nothing changes.
     nextFile.clear();
-    dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+    dialog.soundFontSection()->confirm(otherRow(dialog));
     EXPECT_EQ(dialog.soundFontSection()->chosen(), kPinned);
     // A good file elsewhere is taken and listed by its name.
     const QString copy = files.filePath(QStringLiteral("my font.sf2"));
     ASSERT_TRUE(QFile::copy(kPinned, copy));
     nextFile = copy;
-    dialog.soundFontSection()->list()->setCurrentItem(otherRow(dialog));
+    dialog.soundFontSection()->confirm(otherRow(dialog));
     waitLoaded(dialog);
     EXPECT_EQ(dialog.soundFontSection()->chosen(), copy);
     ASSERT_NE(rowOf(dialog, copy), nullptr);
@@ -239,7 +241,8 @@ TEST_F(SettingsDialogTest, ValuesOfTheFileThatCannotBeUsedAreShownAtTheirDefault
     EXPECT_EQ(dialog.synthSection()->gain()->value(), 0.0);
     QTreeWidget* list = dialog.soundFontSection()->list();
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        EXPECT_LT(list->topLevelItem(i)->text(3).size(), 4096);
+        EXPECT_LT(list->topLevelItem(i)->text(0).size(), 4096);
+        EXPECT_LT(list->topLevelItem(i)->toolTip(0).size(), 4096);
     }
     const QString message = dialog.findChild<QLabel*>(QStringLiteral("SettingsMessage"))->text();
     EXPECT_LT(message.size(), 1000);
@@ -265,13 +268,170 @@ TEST_F(SettingsDialogTest, TheTestPhrasePlaysThroughTheServiceWithTheSettingsSho
     const std::vector<std::string> before = service.commands;
     dialog.phraseButton()->click();
     const std::vector<std::string> sent = service.since(before.size());
-    ASSERT_EQ(sent.size(), 3u);
+    // The three of the phrase, then the question which card it plays on.
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3], "info capture product");
     EXPECT_TRUE(QString::fromStdString(sent[0]).startsWith(QStringLiteral("open \"")));
     const QString set = QString::fromStdString(sent[1]);
     EXPECT_TRUE(set.contains(QStringLiteral(" gain 3 "))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral(" chorus off "))) << set.toStdString();
     EXPECT_EQ(sent[2], "play sonabar-phrase");
     // Closing the dialog ends the phrase.
+    dialog.reject();
+}
+
+// The phrase says when it has ended, can be stopped while it plays, and on the virtual card, which no loudspeaker
+// plays, says that nothing is heard.
+TEST_F(SettingsDialogTest, TheTestPhraseSaysWhenItEndsAndCanBeStopped) {
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    service.replies["status sonabar-phrase mode"] = "playing";
+    dialog.phraseButton()->click();
+    EXPECT_TRUE(dialog.phrasePlaying());
+    EXPECT_TRUE(dialog.messageLabel()->text().startsWith(QStringLiteral("Playing the test phrase")))
+        << dialog.messageLabel()->text().toStdString();
+    EXPECT_TRUE(dialog.phraseButton()->text().contains(QStringLiteral("Sto&p"))) << dialog.phraseButton()->text().toStdString();
+    // Stopped by the user: the phrase's device is closed and the line says so.
+    std::size_t mark = service.commands.size();
+    dialog.phraseButton()->click();
+    EXPECT_FALSE(dialog.phrasePlaying());
+    const std::vector<std::string> stopped = service.since(mark);
+    EXPECT_NE(std::find(stopped.begin(), stopped.end(), "close sonabar-phrase"), stopped.end());
+    EXPECT_EQ(dialog.messageLabel()->text(), QStringLiteral("The test phrase was stopped."));
+    EXPECT_TRUE(dialog.phraseButton()->text().contains(QStringLiteral("&Play")));
+
+    // Played to its end: the service says it stopped, and within a few ticks the line says it ended.
+    dialog.phraseButton()->click();
+    ASSERT_TRUE(dialog.phrasePlaying());
+    QTest::qWait(600);
+    EXPECT_TRUE(dialog.phrasePlaying()) << "ended while the service still said playing";
+    service.replies["status sonabar-phrase mode"] = "stopped";
+    mark = service.commands.size();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.phrasePlaying(), 3000);
+    EXPECT_EQ(dialog.messageLabel()->text(), QStringLiteral("The test phrase has ended."));
+    const std::vector<std::string> ended = service.since(mark);
+    EXPECT_NE(std::find(ended.begin(), ended.end(), "close sonabar-phrase"), ended.end());
+
+    // On the virtual card it plays, but nobody hears it: the line says so rather than "Playing".
+    service.replies["status sonabar-phrase mode"] = "playing";
+    service.replies["info capture product"] = "Sonabar virtual sound card (44100 Hz, 16-bit stereo)";
+    dialog.phraseButton()->click();
+    EXPECT_TRUE(dialog.messageLabel()->text().contains(QStringLiteral("cannot be heard")))
+        << dialog.messageLabel()->text().toStdString();
+    dialog.reject();
+}
+
+// Moving through the list with the keys loads nothing, and "Other file…" asks nothing, until the user chooses a
+// row with Enter or a click. Rows are told apart by their file name and, where names repeat, their folder; a
+// damaged file is marked as soon as the list is made.
+TEST_F(SettingsDialogTest, MovingThroughTheSoundFontsLoadsNothingUntilOneIsChosen) {
+    QTemporaryDir data;
+    const QString home = data.filePath(QStringLiteral("home/soundfonts"));
+    const QString shared = data.filePath(QStringLiteral("shared/soundfonts"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_TRUE(QFile::copy(kPinned, home + QStringLiteral("/TimGM6mb.sf2")));
+    ASSERT_TRUE(QFile::copy(kPinned, shared + QStringLiteral("/TimGM6mb.sf2")));
+    {
+        // The pinned SoundFont cut after 3,000,000 of its 5,969,788 bytes, as an interrupted download leaves it.
+        QFile whole(kPinned);
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        QFile cut(home + QStringLiteral("/cut.sf2"));
+        ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+        cut.write(whole.read(3000000));
+    }
+    {
+        // A RIFF sfbk form with its INFO list alone: no samples, no instruments.
+        QByteArray info("LIST\x0c\x00\x00\x00INFOifil\x00\x00\x00\x00", 20);
+        QByteArray form = QByteArray("RIFF", 4) + QByteArray("\x18\x00\x00\x00", 4) + QByteArray("sfbk") + info;
+        QFile empty(home + QStringLiteral("/empty.sf2"));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.write(form);
+    }
+    testing::EnvironmentGuard dataHome("XDG_DATA_HOME", data.filePath(QStringLiteral("home")).toStdString());
+    testing::EnvironmentGuard dataDirs("XDG_DATA_DIRS", data.filePath(QStringLiteral("shared")).toStdString() +
+                                                            ":/usr/share");
+    int asked = 0;
+    SettingsDialogEnvironment e = environment();
+    e.chooseFile = [&asked](QWidget*) {
+        ++asked;
+        return QString();
+    };
+    SettingsDialog dialog(e);
+    waitLoaded(dialog);
+    dialog.show();
+    QTreeWidget* list = dialog.soundFontSection()->list();
+
+    // Three files of one name, each told by its folder; the damaged ones marked, with why in the tooltip.
+    const struct {
+        QString file;
+        QString shown;
+        QString name;
+        QString why;
+    } rows[] = {
+        {kPinned, QStringLiteral("TimGM6mb.sf2 in /usr/share/sounds/sf2"), QStringLiteral("TimGM6mb1.sf2"), {}},
+        {home + QStringLiteral("/TimGM6mb.sf2"), QStringLiteral("TimGM6mb.sf2 in ") + home, QStringLiteral("TimGM6mb1.sf2"), {}},
+        {shared + QStringLiteral("/TimGM6mb.sf2"), QStringLiteral("TimGM6mb.sf2 in ") + shared,
+         QStringLiteral("TimGM6mb1.sf2"), {}},
+        {home + QStringLiteral("/cut.sf2"), QStringLiteral("cut.sf2"), QStringLiteral("Damaged"),
+         QStringLiteral("it is cut short: 3000000 of its 5969788 bytes are there")},
+        {home + QStringLiteral("/empty.sf2"), QStringLiteral("empty.sf2"), QStringLiteral("Damaged"),
+         QStringLiteral("it holds no samples")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file.toStdString());
+        QTreeWidgetItem* item = nullptr;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            if (list->topLevelItem(i)->toolTip(0) == row.file) {
+                item = list->topLevelItem(i);
+            }
+        }
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(0).toStdString(), row.shown.toStdString());
+        EXPECT_EQ(item->text(1).toStdString(), row.name.toStdString());
+        if (!row.why.isEmpty()) {
+            EXPECT_TRUE(item->toolTip(1).contains(row.why)) << item->toolTip(1).toStdString();
+        }
+    }
+
+    // Down through every row, End onto "Other file…", Home back: nothing loads, nothing is asked.
+    list->setFocus();
+    const QString status = dialog.soundFontSection()->statusLabel()->text();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_FALSE(dialog.soundFontSection()->loading());
+    }
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->currentItem(), otherRow(dialog));
+    QTest::keyClick(list, Qt::Key_Home);
+    EXPECT_FALSE(dialog.soundFontSection()->loading());
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), QString());
+    EXPECT_EQ(dialog.soundFontSection()->statusLabel()->text(), status);
+    EXPECT_EQ(asked, 0);
+
+    // Enter chooses the row it is on, and leaves the dialog open.
+    list->setCurrentItem(rowOf(dialog, kPinned));
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), kPinned);
+    waitLoaded(dialog);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    // A click chooses too; Enter on "Other file…" asks for a file.
+    QTreeWidgetItem* copy = rowOf(dialog, home + QStringLiteral("/TimGM6mb.sf2"));
+    ASSERT_NE(copy, nullptr);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(copy).center());
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), home + QStringLiteral("/TimGM6mb.sf2"));
+    waitLoaded(dialog);
+    QTest::keyClick(list, Qt::Key_End);
+    QTest::keyClick(list, Qt::Key_Enter);
+    EXPECT_EQ(asked, 1);
+    // A damaged one chosen is refused at once with what is wrong, and the choice before stays.
+    list->setCurrentItem(rowOf(dialog, home + QStringLiteral("/cut.sf2")));
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_FALSE(dialog.soundFontSection()->loading());
+    EXPECT_EQ(dialog.soundFontSection()->chosen(), home + QStringLiteral("/TimGM6mb.sf2"));
+    EXPECT_TRUE(dialog.soundFontSection()->statusLabel()->text().contains(QStringLiteral("cut short")))
+        << dialog.soundFontSection()->statusLabel()->text().toStdString();
     dialog.reject();
 }
 
@@ -323,6 +483,28 @@ TEST_F(SettingsDialogTest, ListsTheServicesMidiPortsAndSavesThePortWithItsReset)
     again.reject();
 }
 
+// With no MIDI port the section says so and what makes one appear; a Refresh that finds one hides it.
+TEST_F(SettingsDialogTest, NoMidiPortIsSaidWithWhatMakesOneAppear) {
+    service.codes["info sonabar-ports outputs"] = mci::kNoMidiOutputs;
+    SettingsDialog dialog(environment());
+    waitLoaded(dialog);
+    dialog.show();
+    MidiOutputSection* section = dialog.midiOutputSection();
+    dialog.tabs()->setCurrentIndex(dialog.tabs()->indexOf(section->parentWidget()->parentWidget()));
+    EXPECT_EQ(section->output()->count(), 1);
+    EXPECT_TRUE(section->noPortsNote()->isVisible());
+    for (const char* word : {"No MIDI output port was found", "a2jmidid", "USB MIDI interface"}) {
+        EXPECT_TRUE(section->noPortsNote()->text().contains(QLatin1String(word)))
+            << section->noPortsNote()->text().toStdString();
+    }
+    service.codes.erase("info sonabar-ports outputs");
+    service.replies["info sonabar-ports outputs"] = "fluidsynth:midi_00";
+    section->refreshButton()->click();
+    EXPECT_FALSE(section->noPortsNote()->isVisible());
+    EXPECT_EQ(section->output()->count(), 2);
+    dialog.reject();
+}
+
 // The phrase's commands are ones the real service takes: it plays, with the settings asked for.
 TEST_F(SettingsDialogTest, TheRealServiceTakesThePhrasesCommands) {
     QTemporaryDir folder;
@@ -352,6 +534,8 @@ TEST_F(SettingsDialogTest, TheRealServiceTakesThePhrasesCommands) {
     EXPECT_EQ(status("chorus"), "off");
     EXPECT_EQ(status("interpolation"), "linear");
     EXPECT_EQ(status("length"), "3000");
+    // The word the dialog waits to change to tell the phrase's end.
+    EXPECT_EQ(status("mode"), "playing");
     mci::sendString("close sonabar-phrase", nullptr, 0, 0);
 }
 

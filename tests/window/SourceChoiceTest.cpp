@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -94,6 +96,87 @@ TEST_F(SourceChoiceTest, TheLabelListsTheSourcesWithTheirLevelsAndRecordsTheOneC
     rec->state.MidiFile = QStringLiteral("/music/tune.mid");
     rec->Timer2_Timer();
     EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("/music/tune.mid"));
+}
+
+// Where the server describes its devices, the list, the label and the about box say the descriptions; two alike are
+// told apart by the server's names, which every row's tooltip gives as the service takes them.
+TEST_F(SourceChoiceTest, SourcesGoByTheServersDescriptionsAndTheAboutBoxNamesTheOneInForce) {
+    service.replies["info capture descriptions"] =
+        "default\tBuilt-in Audio Analog Stereo\n"
+        "output:alsa_output.pci-0000_00_1f.3.analog-stereo\tBuilt-in Audio Analog Stereo\n"
+        "output:bluez_sink.00_11\tHeadphones\noutput:alsa_output.usb-headset\tHeadphones\n"
+        "source:alsa_input.pci-0000_00_1f.3.analog-stereo\tBuilt-in Audio Analog Stereo\n"
+        "program:Radio One\t";
+    std::vector<std::pair<QString, QString>> rows;
+    QString button;
+    ASSERT_TRUE(withPicker([&] { rec->SourceLabel_Click(); },
+                           [&](SourcePicker& picker) {
+                               for (int i = 0; i < picker.list()->count(); ++i) {
+                                   QListWidgetItem* item = picker.list()->item(i);
+                                   const auto* caption = picker.list()->itemWidget(item)->findChild<QLabel*>();
+                                   rows.emplace_back(caption->text(), item->toolTip());
+                               }
+                               button = picker.chooseButton()->text();
+                               picker.list()->setCurrentRow(3);
+                               service.replies["status capture input"] = "output:alsa_output.usb-headset";
+                               QTest::keyClick(picker.list(), Qt::Key_Return);
+                           }));
+    const std::vector<std::pair<QString, QString>> expected = {
+        {QStringLiteral("Default output (Built-in Audio Analog Stereo)"), QStringLiteral("default")},
+        {QStringLiteral("Output: Built-in Audio Analog Stereo"),
+         QStringLiteral("output:alsa_output.pci-0000_00_1f.3.analog-stereo")},
+        {QStringLiteral("Output: Headphones (bluez_sink.00_11)"), QStringLiteral("output:bluez_sink.00_11")},
+        {QStringLiteral("Output: Headphones (alsa_output.usb-headset)"), QStringLiteral("output:alsa_output.usb-headset")},
+        {QStringLiteral("Input: Built-in Audio Analog Stereo"),
+         QStringLiteral("source:alsa_input.pci-0000_00_1f.3.analog-stereo")},
+        {QStringLiteral("Program: Radio One"), QStringLiteral("program:Radio One")},
+    };
+    EXPECT_EQ(rows, expected);
+    // The button says what it does: it chooses, it does not record.
+    EXPECT_EQ(button, QStringLiteral("&Use this source"));
+    EXPECT_EQ(sent("set capture input \"output:alsa_output.usb-headset\""), 1U);
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(10)->text(), QStringLiteral("Output: Headphones (alsa_output.usb-headset)"));
+
+    // The about box names that source, not the card's default output.
+    QStringList texts;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            for (const QLabel* label : box->findChildren<QLabel*>()) {
+                texts.append(label->text());
+            }
+            box->close();
+        }
+    });
+    look.start(20);
+    rec->AboutMe_Click();
+    EXPECT_TRUE(texts.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("A recording without a song takes in: Output: Headphones "
+                                             "(alsa_output.usb-headset)")))
+        << texts.join(QLatin1Char('\n')).toStdString();
+}
+
+// The source label shows where the keyboard focus is, as a button does.
+TEST_F(SourceChoiceTest, TheSourceLabelShowsAFocusMark) {
+    rec->show();
+    QLabel* label = rec->RecInfo(10);
+    // Yellow pixels along the label's top edge, where its text never reaches.
+    const auto marked = [&] {
+        const QImage image = label->grab().toImage();
+        int yellow = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            yellow += image.pixelColor(x, 0) == QColor(255, 255, 0) ? 1 : 0;
+        }
+        return yellow;
+    };
+    EXPECT_EQ(marked(), 0);
+    label->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(label->hasFocus(), 2000);
+    EXPECT_GE(marked(), label->width() / 4);
+    rec->Recording->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(!label->hasFocus(), 2000);
+    EXPECT_EQ(marked(), 0);
 }
 
 TEST_F(SourceChoiceTest, TheWindowShowsTheSourceTheServiceRecordsFrom) {

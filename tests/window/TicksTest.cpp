@@ -731,10 +731,14 @@ TEST_F(TicksTest, AutomaticSaveNamesTheFileByBothTimesInEveryLocaleInTheMusicFol
     LocaleGuard guard(QLocale(QLocale::French, QLocale::France));
     ASSERT_FALSE(std::filesystem::exists(folders.music()));
     arm(at(2026, 12, 12, 10, 15, 0), at(2026, 12, 12, 10, 30, 0), true);
-    now = at(2026, 12, 12, 10, 20, 0);
-    rec->Timer2_Timer();
     const QString name = QString::fromStdString(folders.music()) +
                          QStringLiteral("/Radio_from_12-12-2026_10.15.00_to_12-12-2026_10.30.00.wav");
+    // The target is known while the programme waits and while it runs, not "None".
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(11)->fullText(), name);
+    now = at(2026, 12, 12, 10, 20, 0);
+    rec->Timer2_Timer();
+    EXPECT_EQ(rec->RecInfo(11)->fullText(), name);
     service.replies["save capture \"" + name.toStdString() + "\""] = "loudness -23.4 LUFS, true peak -9.0 dBTP, no "
                                                                      "sample clipped";
     now = at(2026, 12, 12, 10, 30, 5);

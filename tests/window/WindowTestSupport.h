@@ -139,13 +139,14 @@ public:
         std::int32_t flags;
         QString fileName;
         Flag cancelError;
+        QString initDir;
     };
     std::deque<std::optional<QString>> answers;
     std::vector<Shown> shown;
 
 protected:
     std::optional<QString> ask(QWidget*, Kind kind) override {
-        shown.push_back({kind == Kind::Save, Filter, Flags, FileName, CancelError});
+        shown.push_back({kind == Kind::Save, Filter, Flags, FileName, CancelError, InitDir});
         std::optional<QString> answer;
         if (!answers.empty()) {
             answer = answers.front();

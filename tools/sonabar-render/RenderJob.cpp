@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "platform/mci/CommandText.h"
 #include "platform/mci/ErrorCodes.h"
@@ -17,11 +16,9 @@ namespace sonabar::render {
 
 namespace {
 
-// How often a render looks whether its capture has ended; the card does not wait for it.
-constexpr std::chrono::milliseconds kPoll{1};
-// The length (for a capture that runs away) and the progress are asked at every 20th look: the end only matters at
-// once.
-constexpr std::uint64_t kLookFurtherEvery = 20;
+// A render sleeps until its capture ends; this often it wakes to look at what else may have happened (a stop asked
+// for, a capture that runs away, the progress to show).
+constexpr std::chrono::milliseconds kLook{50};
 
 std::uint64_t number(const std::string& text) {
     try {
@@ -111,11 +108,8 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
             result.stopped = true;
             return result;
         }
-        if (!send("status capture mode")) {
-            send("close all");
-            return result;
-        }
-        if (reply != "recording") {
+        // Asleep until the recording ends, looking at the synth and the time every 20 ms meanwhile.
+        if (service.waitForEnd("capture", std::chrono::milliseconds(20))) {
             break;
         }
         send("status midi error");
@@ -136,7 +130,6 @@ RenderResult recordThroughPort(const std::string& song, const std::string& outpu
         if (progress != nullptr && send("status midi position")) {
             progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     send("stop midi");
     if (!send("status capture error")) {
@@ -237,33 +230,27 @@ RecordedSong recordSong(OpenedSong opened, RenderProgress* progress, const std::
     if (whilePlaying) {
         whilePlaying();
     }
-    for (std::uint64_t looks = 0;; ++looks) {
-        if (!send("status capture mode")) {
-            return recorded;
-        }
-        if (reply != "recording") {
-            break;
-        }
+    while (!service->waitForEnd("capture", kLook)) {
         if (stopped()) {
             send("stop capture");  // the service and its capture go, unsaved
             return recorded;
         }
-        if (looks % kLookFurtherEvery == 0) {
-            // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never
-            // end by itself, and is a fault to report rather than a file to write.
-            if (!send("status capture length")) {
-                return recorded;
-            }
-            if (number(reply) > songMs + kLongestTailMs + 1000) {
-                send("stop capture");
-                result.error = "the recording did not start together with the song";
-                return recorded;
-            }
-            if (progress != nullptr && send("status midi position")) {
-                progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
-            }
+        // A song's sound ends at most 15 s after its last event; a capture that runs on past that would never end
+        // by itself, and is a fault to report rather than a file to write.
+        if (!send("status capture length")) {
+            return recorded;
         }
-        std::this_thread::sleep_for(kPoll);
+        if (number(reply) > songMs + kLongestTailMs + 1000) {
+            send("stop capture");
+            result.error = "the recording did not start together with the song";
+            return recorded;
+        }
+        if (progress != nullptr && send("status midi position")) {
+            progress->positionMs.store(static_cast<std::uint32_t>(number(reply)), std::memory_order_relaxed);
+        }
+    }
+    if (!send("status capture mode")) {
+        return recorded;
     }
     if (!send("status capture error")) {
         return recorded;

@@ -9,6 +9,7 @@
 // discardUnsaved() unless the caller asked to keep what it holds (`close NAME keep`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,11 @@ public:
 
     // For `wait`: returns once what the last command started (playing, recording) has ended or is paused.
     virtual void waitUntilDone() {}
+    // As waitUntilDone(), for at most `most`; true when it has ended (or is paused). By default, as waitUntilDone().
+    virtual bool waitForEnd(std::chrono::milliseconds /*most*/) {
+        waitUntilDone();
+        return true;
+    }
 
     // Called before a `close` without `keep`: a recording that was not saved goes with the device.
     virtual void discardUnsaved() {}

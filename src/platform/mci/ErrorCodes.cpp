@@ -85,6 +85,9 @@ constexpr std::array<const char*, kLastErrorCode + 1> kTexts = {
     "The MIDI output does not take that value: the reset is none, gm, gs, xg or mt-32, the settle time a number "
     "of milliseconds up to 10000, the noise floor a number of dBFS from -120 to 0 and the quiet time a number of "
     "milliseconds from 50 to 15000.",
+    "No MIDI output port is there now: a synth program (FluidSynth with -m alsa_seq, Munt), a2jmidid bridging "
+    "ALSA ports to JACK, or a USB MIDI interface makes one appear; \"built-in\", Sonabar's own synthesizer, is "
+    "always there.",
 };
 
 // The words that may follow a SoundFont's name in a command to the sequencer.
@@ -119,6 +122,19 @@ std::string errorText(std::int32_t code, std::string_view command) {
         case kSoundFontDamaged:
             what = " is damaged and cannot be loaded";
             break;
+        case kUnknownMidiOutput: {
+            // The command that lists the ports names the device as this command did.
+            std::vector<Token> words;
+            std::string text = errorText(code);
+            if (tokenize(command, words) == 0 && words.size() >= 2 && !sameWord(words[0].text, "open")) {
+                const std::string alias = words[1].quoted ? "\"" + words[1].text + "\"" : words[1].text;
+                const std::string general = "\"info midi outputs\"";
+                if (const std::size_t at = text.find(general); at != std::string::npos) {
+                    text.replace(at, general.size(), "\"info " + alias + " outputs\"");
+                }
+            }
+            return text;
+        }
         default:
             return errorText(code);
     }

@@ -60,7 +60,8 @@ enum ErrorCode : std::int32_t {
     kUnknownMidiOutput,
     kMidiOutputUnusable,
     kBadPortValue,
-    kLastErrorCode = kBadPortValue,
+    kNoMidiOutputs,
+    kLastErrorCode = kNoMidiOutputs,
 };
 
 }  // namespace sonabar::mci

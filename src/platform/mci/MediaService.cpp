@@ -235,6 +235,16 @@ std::int32_t MediaService::run(std::string_view command, std::string& reply) {
     return code;
 }
 
+bool MediaService::waitForEnd(std::string_view name, std::chrono::milliseconds most) {
+    std::lock_guard lock(mutex_);
+    // As any command between a song's `play` and `record`, it leaves the song to play alone.
+    if (songAwaitsCapture_) {
+        endPairing();
+    }
+    OpenDevice* open = findDevice(name);
+    return open == nullptr || open->device->waitForEnd(most);
+}
+
 void MediaService::endPairing() {
     songAwaitsCapture_ = false;
     if (context_.card) {

@@ -1,6 +1,7 @@
 // The media control service: parses command texts, keeps the open devices under their aliases and runs commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,11 @@ public:
     // The send contract of sendString(): the reply and its NUL go to the start of `reply`, at most `capacity` bytes;
     // a reply that does not fit is an error. On an error an empty reply is written (a NUL, when capacity allows).
     std::int32_t send(const char* command, char* reply, std::uint32_t capacity);
+
+    // Returns once what the device `name` plays or records has ended or is paused, or after `most`: true in the
+    // first case (and for a device that is not open). The caller sleeps until the device ends instead of asking
+    // `status NAME mode` over and over; commands sent meanwhile wait.
+    bool waitForEnd(std::string_view name, std::chrono::milliseconds most);
 
     const std::shared_ptr<sound::SoundCard>& card() const { return context_.card; }
 

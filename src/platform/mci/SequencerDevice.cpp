@@ -436,8 +436,12 @@ std::int32_t SequencerDevice::info(const Arguments& arguments, std::string& repl
     if (!arguments.has("outputs")) {
         return kMissingParameter;
     }
-    // One port a line, as `set midi output` takes it.
-    for (const std::string& name : midi::outputs()) {
+    // One port a line, as `set midi output` takes it; none at all is said why, not answered with an empty line.
+    const std::vector<std::string> present = midi::outputs();
+    if (present.empty()) {
+        return kNoMidiOutputs;
+    }
+    for (const std::string& name : present) {
         reply += (reply.empty() ? "" : "\n") + name;
     }
     return kOk;

@@ -139,7 +139,7 @@ const DeviceType& waveAudioDeviceType() {
             {"save", ValueKind::Path, {}, &call<&WaveAudioDevice::save>},
             {"info",
              ValueKind::None,
-             {{"product", ValueKind::None}, {"inputs", ValueKind::None}},
+             {{"product", ValueKind::None}, {"inputs", ValueKind::None}, {"descriptions", ValueKind::None}},
              &call<&WaveAudioDevice::info>},
         },
         {},
@@ -276,15 +276,16 @@ std::uint64_t WaveAudioDevice::fromFrames(std::uint64_t frames) const {
 }
 
 void WaveAudioDevice::waitUntilDone() {
-    for (;;) {
-        const bool recording = recorder_ && !recorder_->finished();
-        const bool playing = player_ && !player_->finished();
-        if ((!recording && !playing) || paused_) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!waitForEnd(std::chrono::seconds(1))) {
     }
+}
+
+bool WaveAudioDevice::waitForEnd(std::chrono::milliseconds most) {
+    // Asleep until the take rings that it has finished.
+    const bool ended =
+        paused_ || ((!recorder_ || recorder_->waitFinished(most)) && (!player_ || player_->waitFinished(most)));
     refresh();
+    return ended;
 }
 
 std::int32_t WaveAudioDevice::record(const Arguments& arguments, std::string& /*reply*/) {
@@ -595,6 +596,16 @@ std::int32_t WaveAudioDevice::info(const Arguments& arguments, std::string& repl
     if (item == "inputs") {
         for (const std::string& input : card_->captureInputs()) {
             reply += reply.empty() ? input : "\n" + input;
+        }
+        return kOk;
+    }
+    if (item == "descriptions") {
+        // Each input on offer, a tab, and the name the user knows it by ("" when the server gives none).
+        for (const std::string& input : card_->captureInputs()) {
+            std::string line = input + "\t" + card_->captureInputDescription(input);
+            // A description is one line of the reply, whatever the server sent.
+            std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            reply += reply.empty() ? line : "\n" + line;
         }
         return kOk;
     }

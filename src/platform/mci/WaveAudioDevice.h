@@ -38,6 +38,7 @@ public:
     ~WaveAudioDevice() override;
 
     void waitUntilDone() override;
+    bool waitForEnd(std::chrono::milliseconds most) override;
     void discardUnsaved() override;
 
     std::int32_t record(const Arguments& arguments, std::string& reply);

@@ -261,6 +261,64 @@ std::string soundFontFault(const std::string& path) {
     return {};
 }
 
+std::string soundFontDamage(const std::string& path) {
+    struct stat st {};
+    if (path.size() >= PATH_MAX || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) {
+        return {};
+    }
+    const std::uint64_t size = std::uint64_t(st.st_size);
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 12> head{};
+    if (!in.read(reinterpret_cast<char*>(head.data()), head.size()) || std::memcmp(head.data(), "RIFF", 4) != 0) {
+        return {};
+    }
+    const bool sfbk = std::memcmp(head.data() + 8, "sfbk", 4) == 0;
+    if (!sfbk && std::memcmp(head.data() + 8, "DLS ", 4) != 0) {
+        return {};
+    }
+    const std::uint64_t declared = 8 + std::uint64_t(littleEndian32(head.data() + 4));
+    if (declared > size) {
+        return "it is cut short: " + std::to_string(size) + " of its " + std::to_string(declared) +
+               " bytes are there";
+    }
+    // A SoundFont 2 holds three lists: INFO, its samples (sdta) and what plays them (pdta).
+    bool info = false;
+    bool samples = false;
+    bool presets = false;
+    std::uint64_t at = 12;
+    for (int chunks = 0; at + 8 <= declared && chunks < 64; ++chunks) {
+        std::array<unsigned char, 12> chunk{};
+        in.seekg(std::streamoff(at));
+        if (!in.read(reinterpret_cast<char*>(chunk.data()), 12)) {
+            break;
+        }
+        const std::uint32_t chunkSize = littleEndian32(chunk.data() + 4);
+        const std::uint64_t next = at + 8 + chunkSize + (chunkSize & 1);
+        if (next > declared + 1) {
+            return "a part of it runs past its end";
+        }
+        if (std::memcmp(chunk.data(), "LIST", 4) == 0) {
+            info = info || std::memcmp(chunk.data() + 8, "INFO", 4) == 0;
+            samples = samples || std::memcmp(chunk.data() + 8, "sdta", 4) == 0;
+            presets = presets || std::memcmp(chunk.data() + 8, "pdta", 4) == 0;
+        }
+        at = next;
+    }
+    if (!sfbk) {
+        return {};
+    }
+    if (!info) {
+        return "its description (INFO) is missing";
+    }
+    if (!samples) {
+        return "it holds no samples";
+    }
+    if (!presets) {
+        return "it holds no instruments";
+    }
+    return {};
+}
+
 std::string soundFontSentence(const std::string& path, const std::string& namedBy, const std::string& fault) {
     // A name too long for any path is shown by its start: the reason says how long it is.
     constexpr std::size_t kShown = 160;

@@ -37,6 +37,12 @@ SoundFontInfo readSoundFontInfo(const std::string& path);
 // known by loading it.
 std::string soundFontFault(const std::string& path);
 
+// What a quick look at the file's chunks finds wrong with a file that starts as a SoundFont, as a clause ("it is
+// cut short: 3000000 of its 5969788 bytes are there", "it holds no samples"); "" when its chunks are all there and
+// for a file that is no SoundFont at all (soundFontFault() tells that). Only the chunks' headers are read, so that
+// a list of SoundFonts can mark the damaged ones when it is made; whether the samples load is only known by loading.
+std::string soundFontDamage(const std::string& path);
+
 // The sentence a refused SoundFont gets: "The SoundFont PATH (NAMED BY) cannot be used: FAULT." A name longer than
 // any path is shown by its start.
 std::string soundFontSentence(const std::string& path, const std::string& namedBy, const std::string& fault);

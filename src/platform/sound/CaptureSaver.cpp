@@ -152,39 +152,65 @@ int sndfileFormat(AudioFormat format, bool rf64) {
 }
 
 // The spool's frames with one gain applied and rounded to 16 bits, as they go into the file: the samples beyond full
-// scale are clipped and counted, and what comes out is measured. A recording measured before (for the gain of a
-// level) is not measured again: what is written is that recording times the gain, whose loudness and true peak are
-// the measured ones plus the gain, to within the rounding to 16 bits (far under the 0.1 dB the report shows), and
-// the gain of a level never takes the true peak above -1 dBTP, so nothing is clipped that would change them.
+// scale are clipped and counted, and what comes out is measured. A recording measured before (as it was recorded,
+// or for the gain of a level) is not measured again: what is written is that recording times the gain, whose
+// loudness and true peak are the measured ones plus the gain, to within the rounding to 16 bits (far under the
+// 0.1 dB the report shows), and nothing is clipped that would change them (see save()).
 class LevelledFrames {
 public:
-    LevelledFrames(const CaptureSpool& spool, double gainDb, const LoudnessReading* measuredBefore = nullptr)
-        : spool_(spool), gain_(static_cast<float>(std::pow(10.0, gainDb / 20.0))), frames_(spool.length()) {
+    LevelledFrames(const CaptureSpool& spool, std::uint64_t frames, double gainDb,
+                   const LoudnessReading* measuredBefore = nullptr)
+        : spool_(spool),
+          gain_(static_cast<float>(std::pow(10.0, gainDb / 20.0))),
+          frames_(frames),
+          asHeld_(!spool.holdsFloats() && gainDb == 0.0) {
         read_.resize(chunkFrames() * kChannels);
         if (measuredBefore != nullptr) {
             derived_ = true;
             reading_.lufs = measuredBefore->hasLoudness() ? measuredBefore->lufs + gainDb : measuredBefore->lufs;
             reading_.truePeak = measuredBefore->truePeak * std::pow(10.0, gainDb / 20.0);
+        } else {
+            measuredFloats_.resize(chunkFrames() * kChannels);
         }
     }
 
-    // Up to `want` (at most kChunkFrames) next frames, as 16-bit samples and as the same values in floats. Returns
-    // how many; 0 at the end. False when the spool could not be read back.
+    // Up to `want` (at most kChunkFrames) next frames, as 16-bit samples and, when `floats` is given, as the same
+    // values in floats. Returns how many; 0 at the end. False when the spool could not be read back.
     bool next(std::int16_t* samples, float* floats, std::size_t want, std::size_t& got) {
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, frames_ - at_));
-        got = spool_.read(at_, read_.data(), want);
-        if (got != want) {
-            return false;
+        if (floats == nullptr && !derived_) {
+            floats = measuredFloats_.data();
         }
-        // Without branches, so that the compiler vectorises it: a clipped sample counts one.
-        std::uint32_t clipped = 0;
-        for (std::size_t i = 0; i < got * kChannels; ++i) {
-            const std::int32_t scaled = roundSample(read_[i] * gain_ * 32768.0f);
-            clipped += static_cast<std::uint32_t>(scaled > 32767) + static_cast<std::uint32_t>(scaled < -32768);
-            samples[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(scaled, -32768, 32767));
-            floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+        if (asHeld_) {
+            // 16-bit frames at their own level go into the file as they are.
+            got = spool_.read(at_, samples, want);
+            if (got != want) {
+                return false;
+            }
+            if (floats != nullptr) {
+                for (std::size_t i = 0; i < got * kChannels; ++i) {
+                    floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+                }
+            }
+        } else {
+            got = spool_.read(at_, read_.data(), want);
+            if (got != want) {
+                return false;
+            }
+            // Without branches, so that the compiler vectorises it: a clipped sample counts one.
+            std::uint32_t clipped = 0;
+            for (std::size_t i = 0; i < got * kChannels; ++i) {
+                const std::int32_t scaled = roundSample(read_[i] * gain_ * 32768.0f);
+                clipped += static_cast<std::uint32_t>(scaled > 32767) + static_cast<std::uint32_t>(scaled < -32768);
+                samples[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(scaled, -32768, 32767));
+            }
+            clipped_ += clipped;
+            if (floats != nullptr) {
+                for (std::size_t i = 0; i < got * kChannels; ++i) {
+                    floats[i] = static_cast<float>(samples[i]) / 32768.0f;
+                }
+            }
         }
-        clipped_ += clipped;
         if (!derived_) {
             meter_.add(floats, got);
         }
@@ -205,9 +231,11 @@ private:
     const CaptureSpool& spool_;
     const float gain_;
     const std::uint64_t frames_;
+    const bool asHeld_;  // 16-bit frames at unity gain: nothing to convert, nothing to clip
     std::uint64_t at_ = 0;
     std::uint64_t clipped_ = 0;
     std::vector<float> read_;
+    std::vector<float> measuredFloats_;
     LoudnessMeter meter_;
     bool derived_ = false;  // measured before: reading_ holds what was written
     LoudnessReading reading_;
@@ -219,14 +247,14 @@ constexpr const char* kUnreadable = "the recording could not be read back from i
 // granule of 16-bit input). Fills `why` and returns the error on failure.
 SaveError writeFrames(LevelledFrames& source, SNDFILE* file, bool asFloat, std::string& why) {
     std::vector<std::int16_t> chunk(source.chunkFrames() * kChannels);
-    std::vector<float> floats(source.chunkFrames() * kChannels);
+    std::vector<float> floats(asFloat ? source.chunkFrames() * kChannels : 0);
     while (!source.done()) {
         if (savesAbandoned()) {
             why = kAbandoned;
             return SaveError::Failed;
         }
         std::size_t got = 0;
-        if (!source.next(chunk.data(), floats.data(), source.chunkFrames(), got)) {
+        if (!source.next(chunk.data(), asFloat ? floats.data() : nullptr, source.chunkFrames(), got)) {
             why = kUnreadable;
             return SaveError::Failed;
         }
@@ -302,10 +330,9 @@ SaveError writeResampled(LevelledFrames& source, SNDFILE* file, int rate, std::s
     return result;
 }
 
-// The loudness and true peak of the spool as it is, for the gain of a level.
-bool measureSpool(const CaptureSpool& spool, LoudnessReading& reading) {
+// The loudness and true peak of the spool's first `frames` frames as they are, for the gain of a level.
+bool measureSpool(const CaptureSpool& spool, std::uint64_t frames, LoudnessReading& reading) {
     LoudnessMeter meter;
-    const std::uint64_t frames = spool.length();
     std::vector<float> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames)) * kChannels);
     for (std::uint64_t at = 0; at < frames;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - at));
@@ -334,12 +361,25 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         return fail(SaveError::IsFolder, detail, path + " names a folder");
     }
 
-    LoudnessReading measured;
-    if (level.mode != LevelMode::AsPlayed && !measureSpool(spool, measured)) {
+    // A recording of this run was measured as it was recorded: a level knows its gain before the first frame is
+    // read, and the save reads the spool once. A kept recording of an earlier run is measured here first.
+    CaptureSpool::Measure recorded;
+    const bool measuredBefore = spool.measured(recorded);
+    const std::uint64_t frames = measuredBefore ? recorded.frames : spool.length();
+    LoudnessReading measured = recorded.reading;
+    if (level.mode != LevelMode::AsPlayed && !measuredBefore && !measureSpool(spool, frames, measured)) {
         return fail(SaveError::Failed, detail, savesAbandoned() ? kAbandoned : kUnreadable);
     }
     const double gainDb = levelGainDb(level, measured);
-    LevelledFrames source(spool, gainDb, level.mode != LevelMode::AsPlayed ? &measured : nullptr);
+    // As played, 16-bit frames are written as they are held, so their measure is exactly that of the file. A song's
+    // mix is rounded to 16 bits on the way: its measure stands for the file's while no sample is clipped and the
+    // sound lies well above the rounding (a true peak from -40 dBTP on, where half a step of 16 bits moves it by
+    // under 0.02 dB); else what is written is measured as it is written.
+    const bool asHeld = !spool.holdsFloats() ||
+                        (recorded.beyondSixteenBits == 0 &&
+                         (recorded.reading.truePeak == 0.0 || recorded.reading.truePeakDb() >= -40.0));
+    const bool derive = level.mode != LevelMode::AsPlayed || (measuredBefore && asHeld);
+    LevelledFrames source(spool, frames, gainDb, derive ? &measured : nullptr);
 
     if (savesAbandoned()) {
         return fail(SaveError::Failed, detail, kAbandoned);
@@ -366,7 +406,6 @@ SaveError save(const CaptureSpool& spool, const std::string& path, AudioFormat f
         fchmod(fd, replaced.st_mode & 0777);
     }
 
-    const std::uint64_t frames = spool.length();
     SF_INFO info{};
     info.samplerate = format == AudioFormat::Opus ? kOpusRate : kSampleRate;
     info.channels = kChannels;

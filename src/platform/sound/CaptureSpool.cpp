@@ -168,6 +168,8 @@ std::unique_ptr<CaptureSpool> CaptureSpool::create(std::string* error) {
     spool->writable_ = true;
     spool->headerMadeAt_ = std::chrono::steady_clock::now();
     spool->converted_ = std::make_unique<float[]>(kConvertFrames * kChannels);
+    spool->measured_ = std::make_unique<float[]>(kConvertFrames * kChannels);
+    spool->meter_ = std::make_unique<LoudnessMeter>(kSampleRate);
     return spool;
 }
 
@@ -276,6 +278,14 @@ bool CaptureSpool::becomeFloat() {
     }
     dataOffset_ = static_cast<std::uint64_t>(written.st_size);
     writeAt_ = 0;
+    {
+        std::lock_guard lock(measureMutex_);
+        if (meter_) {
+            meter_ = std::make_unique<LoudnessMeter>(kSampleRate);
+            measuredFrames_ = 0;
+            beyondSixteenBits_ = 0;
+        }
+    }
     floats_.store(true, std::memory_order_release);
     writable_ = true;
     return true;
@@ -290,7 +300,12 @@ bool CaptureSpool::write(std::uint64_t at, const float* frames, std::size_t coun
         return false;
     }
     if (holdsFloats()) {
-        return writeFrames(at, frames, count, true);
+        if (!writeFrames(at, frames, count, true)) {
+            stopMeasuring();
+            return false;
+        }
+        measure(at, frames, count);
+        return true;
     }
     // A 16-bit spool keeps 16-bit frames: the mix is clipped as the card plays it.
     auto* samples = reinterpret_cast<std::int16_t*>(converted_.get());
@@ -298,8 +313,10 @@ bool CaptureSpool::write(std::uint64_t at, const float* frames, std::size_t coun
         const std::size_t n = std::min(kConvertFrames, count - done);
         toSamples(frames + done * kChannels, samples, n * kChannels);
         if (!writeFrames(at + done, samples, n, false)) {
+            stopMeasuring();
             return false;
         }
+        measure(at + done, samples, n);
         done += n;
     }
     return true;
@@ -310,7 +327,12 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
         return false;
     }
     if (!holdsFloats()) {
-        return writeFrames(at, frames, count, false);
+        if (!writeFrames(at, frames, count, false)) {
+            stopMeasuring();
+            return false;
+        }
+        measure(at, frames, count);
+        return true;
     }
     for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min(kConvertFrames, count - done);
@@ -318,10 +340,73 @@ bool CaptureSpool::write(std::uint64_t at, const std::int16_t* frames, std::size
             converted_[i] = toFloat(frames[done * kChannels + i]);
         }
         if (!writeFrames(at + done, converted_.get(), n, true)) {
+            stopMeasuring();
             return false;
         }
+        measure(at + done, converted_.get(), n);
         done += n;
     }
+    return true;
+}
+
+bool CaptureSpool::measuring(std::uint64_t at) {
+    if (!meter_) {
+        return false;
+    }
+    if (at != measuredFrames_) {
+        // Frames written over (a take from an earlier position) or past a hole: what the spool holds is no longer
+        // what was measured. Its save measures it afresh.
+        meter_.reset();
+        return false;
+    }
+    return true;
+}
+
+void CaptureSpool::stopMeasuring() {
+    std::lock_guard lock(measureMutex_);
+    meter_.reset();
+}
+
+void CaptureSpool::measure(std::uint64_t at, const std::int16_t* frames, std::size_t count) {
+    std::lock_guard lock(measureMutex_);
+    if (!measuring(at)) {
+        return;
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(kConvertFrames, count - done);
+        for (std::size_t i = 0; i < n * kChannels; ++i) {
+            measured_[i] = toFloat(frames[done * kChannels + i]);
+        }
+        meter_->add(measured_.get(), n);
+        done += n;
+    }
+    measuredFrames_ += count;
+}
+
+void CaptureSpool::measure(std::uint64_t at, const float* frames, std::size_t count) {
+    std::lock_guard lock(measureMutex_);
+    if (!measuring(at)) {
+        return;
+    }
+    meter_->add(frames, count);
+    // Without branches, so that the compiler vectorises it.
+    std::uint64_t beyond = 0;
+    for (std::size_t i = 0; i < count * kChannels; ++i) {
+        const std::int32_t scaled = roundSample(frames[i] * 32768.0f);
+        beyond += static_cast<std::uint64_t>(scaled > 32767) + static_cast<std::uint64_t>(scaled < -32768);
+    }
+    beyondSixteenBits_ += beyond;
+    measuredFrames_ += count;
+}
+
+bool CaptureSpool::measured(Measure& measure) const {
+    std::lock_guard lock(measureMutex_);
+    if (!meter_) {
+        return false;
+    }
+    measure.frames = measuredFrames_;
+    measure.reading = meter_->reading();
+    measure.beyondSixteenBits = beyondSixteenBits_;
     return true;
 }
 
@@ -407,7 +492,9 @@ std::size_t CaptureSpool::readBytes(std::uint64_t at, char* bytes, std::size_t c
         left -= static_cast<std::size_t>(got);
         offset += got;
     }
-    return count - (left + size - 1) / size;
+    const std::size_t got = count - (left + size - 1) / size;
+    framesRead_.fetch_add(got, std::memory_order_relaxed);
+    return got;
 }
 
 std::size_t CaptureSpool::read(std::uint64_t at, std::int16_t* frames, std::size_t count) const {

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "platform/sound/Loudness.h"
 
 namespace sonabar::sound {
 
@@ -47,6 +50,20 @@ public:
     // As above, as floats of full scale 1.0: 16-bit frames exactly, float frames as they were spooled.
     std::size_t read(std::uint64_t at, float* frames, std::size_t count) const;
 
+    // What the spool holds, measured as it was written, so that a save needs no pass of its own to measure it.
+    struct Measure {
+        std::uint64_t frames = 0;  // frames [0, frames) were measured
+        LoudnessReading reading;   // their loudness and true peak, as held (a song's mix unclipped)
+        // Samples among them that lie beyond 16 bits once rounded (a song's mix that the card plays clipped).
+        std::uint64_t beyondSixteenBits = 0;
+    };
+    // The measure of the frames written so far, from the first on; false when there is none: a kept recording of
+    // an earlier run, a spool that a take wrote over, left a hole in, or could not write whole.
+    bool measured(Measure& measure) const;
+
+    // Frames read from the spool so far (by read() and saves), for anyone who wants to know what a save cost.
+    std::uint64_t framesRead() const { return framesRead_.load(std::memory_order_relaxed); }
+
     // The frames are floats (a song's mix), else 16-bit.
     bool holdsFloats() const { return floats_.load(std::memory_order_acquire); }
 
@@ -78,6 +95,10 @@ private:
     bool writeSixteenBit(std::uint64_t at, const std::int16_t* frames, std::size_t count);
     std::size_t readBytes(std::uint64_t at, char* bytes, std::size_t count) const;
     std::size_t frameBytes() const;
+    void measure(std::uint64_t at, const std::int16_t* frames, std::size_t count);
+    void measure(std::uint64_t at, const float* frames, std::size_t count);
+    bool measuring(std::uint64_t at);
+    void stopMeasuring();
 
     int fd_;
     std::string path_;
@@ -93,6 +114,13 @@ private:
     std::atomic<bool> discarded_{false};
     std::atomic<bool> floats_{false};
     std::unique_ptr<float[]> converted_;  // writer thread: frames on their way to the other sample format
+    mutable std::atomic<std::uint64_t> framesRead_{0};
+    // Written by the writer thread, taken whole by a save.
+    mutable std::mutex measureMutex_;
+    std::unique_ptr<LoudnessMeter> meter_;  // null: nothing measured (a kept spool, or a measure given up)
+    std::unique_ptr<float[]> measured_;     // frames on their way to the meter
+    std::uint64_t measuredFrames_ = 0;
+    std::uint64_t beyondSixteenBits_ = 0;
 };
 
 }  // namespace sonabar::sound

@@ -1,5 +1,6 @@
 // A lock-free ring of stereo frames between exactly one producer thread and one consumer thread: 16-bit frames for
-// playback, floats for recordings (which hold 16-bit frames exactly as well as a mix beyond full scale).
+// playback; for recordings, frames in the type they come in (16-bit from a server, floats from a song's mix), so that
+// nothing is converted on the way to the spool.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include "platform/sound/SoundCard.h"
 
@@ -41,46 +41,45 @@ public:
         return static_cast<std::size_t>(head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed));
     }
 
-    // Producer: copies in up to `count` frames; returns how many fitted. 16-bit frames pushed into a float ring
-    // become floats of full scale 1.0, exactly.
+    // Producer: copies in up to `count` frames; returns how many fitted. A ring carries frames of its own sample
+    // type or of a smaller one as they are (a float ring 16-bit frames, in half its room); the frames it holds at a
+    // time are all of one type, which the consumer pops them as: the type changes only while the ring is empty.
     template <typename From>
     std::size_t push(const From* frames, std::size_t count) {
+        static_assert(sizeof(From) <= sizeof(Sample));
         const std::uint64_t head = head_.load(std::memory_order_relaxed);
         count = std::min(count, space());
-        eachPart(head, count, [&](Sample* ring, std::size_t offset, std::size_t n) {
-            if constexpr (std::is_same_v<From, Sample>) {
-                std::memcpy(ring, frames + offset, n * kChannels * sizeof(Sample));
-            } else {
-                static_assert(std::is_same_v<From, std::int16_t> && std::is_same_v<Sample, float>);
-                for (std::size_t i = 0; i < n * kChannels; ++i) {
-                    ring[i] = static_cast<float>(frames[offset + i]) / 32768.0f;
-                }
-            }
+        eachPart<From>(head, count, [&](unsigned char* ring, std::size_t offset, std::size_t n) {
+            std::memcpy(ring, frames + offset, n * kChannels * sizeof(From));
         });
         head_.store(head + count, std::memory_order_release);
         return count;
     }
 
-    // Consumer: copies out up to `count` frames; returns how many it took.
-    std::size_t pop(Sample* frames, std::size_t count) {
+    // Consumer: copies out up to `count` frames, of the type they were pushed as; returns how many it took.
+    template <typename To>
+    std::size_t pop(To* frames, std::size_t count) {
+        static_assert(sizeof(To) <= sizeof(Sample));
         const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
         count = std::min(count, available());
-        eachPart(tail, count, [&](Sample* ring, std::size_t offset, std::size_t n) {
-            std::memcpy(frames + offset, ring, n * kChannels * sizeof(Sample));
+        eachPart<To>(tail, count, [&](unsigned char* ring, std::size_t offset, std::size_t n) {
+            std::memcpy(frames + offset, ring, n * kChannels * sizeof(To));
         });
         tail_.store(tail + count, std::memory_order_release);
         return count;
     }
 
 private:
-    // Calls `move(ringPart, outsideOffset, frames)` for the one or two contiguous parts of frames [at, at + count).
-    template <typename Move>
+    // Calls `move(ringPart, outsideOffset, frames)` for the one or two contiguous parts of frames [at, at + count),
+    // frames of type `Frame` lying side by side from the start of the buffer.
+    template <typename Frame, typename Move>
     void eachPart(std::uint64_t at, std::size_t count, Move move) {
+        auto* bytes = reinterpret_cast<unsigned char*>(buffer_.get());
         std::size_t done = 0;
         while (done < count) {
             const auto index = static_cast<std::size_t>((at + done) & mask_);
             const std::size_t n = std::min(count - done, capacity() - index);
-            move(buffer_.get() + index * kChannels, done * kChannels, n);
+            move(bytes + index * kChannels * sizeof(Frame), done * kChannels, n);
             done += n;
         }
     }

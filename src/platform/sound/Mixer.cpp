@@ -11,6 +11,7 @@ namespace sonabar::sound {
 Mixer::Mixer(bool hasMonitor) : hasMonitor_(hasMonitor) {
     mix_.assign(kMaxBlock * kChannels, 0.0f);
     silence_.assign(kMaxBlock * kChannels, 0);
+    block_.assign(kMaxBlock * kChannels, 0);
     sources_.reserve(kMaxSources);
     captures_.reserve(kMaxCaptures);
     // Left uninitialised: only frames written into it are read, and zeroing 2 MiB of fresh pages for each card
@@ -345,7 +346,9 @@ void Mixer::renderFrames(std::int16_t* out, std::size_t frames) {
     while (frames > 0) {
         const std::size_t n = std::min(frames, kMaxBlock);
         renderBlock(out, n);
-        out += n * kChannels;
+        if (out != nullptr) {
+            out += n * kChannels;
+        }
         frames -= n;
     }
 }
@@ -356,7 +359,17 @@ void Mixer::renderBlock(std::int16_t* out, std::size_t frames) {
     for (SourceEntry& entry : sources_) {
         entry.source->render(mix_.data(), frames, clock_);
     }
-    toSamples(mix_.data(), out, values);
+    // The 16-bit block is made for the card's output, or for a capture of the mix that is no song's; a card that
+    // nobody hears with only a song's capture (a render) does without.
+    const bool blockWanted = std::any_of(captures_.begin(), captures_.end(), [](const CaptureEntry& capture) {
+        return capture.mix && !capture.song && !capture.ended;
+    });
+    if (out == nullptr && blockWanted) {
+        out = block_.data();
+    }
+    if (out != nullptr) {
+        toSamples(mix_.data(), out, values);
+    }
     keepPreRoll(mix_.data(), frames);
     for (CaptureEntry& capture : captures_) {
         if (!capture.mix || capture.ended) {

@@ -95,7 +95,7 @@ public:
     // can take `frames` more frames now; false when one cannot, and nothing was rendered.
     bool renderIfRoom(std::int16_t* out, std::size_t frames);
     // Takes the waiting messages, mixes the next `frames` frames into `out` (16-bit interleaved stereo) and gives
-    // them to the captures of the mix.
+    // them to the captures of the mix. `out` may be null for a card that nobody hears.
     void render(std::int16_t* out, std::size_t frames);
     // A chunk of the monitor, first frame audible at `chunkUs`; `frames` is null for a hole, recorded as silence.
     // Every chunk is kept, however late (see MonitorTiming).
@@ -208,6 +208,7 @@ private:
     std::vector<CaptureEntry> captures_;
     std::vector<float> mix_;
     std::vector<std::int16_t> silence_;
+    std::vector<std::int16_t> block_;  // the 16-bit block of a card that nobody hears, when a capture wants it
     // The open pairing: its song, the frame where it started, and the mix kept since then.
     SoundSource* pairing_ = nullptr;
     std::uint64_t pairingStart_ = 0;

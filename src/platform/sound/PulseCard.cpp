@@ -275,6 +275,11 @@ std::vector<std::string> PulseCard::captureInputs() const {
     return offeredInputs(d->survey->facts());
 }
 
+std::string PulseCard::captureInputDescription(const std::string& input) const {
+    PulseLoop::Lock lock(d->control);
+    return describe(input, d->survey->facts());
+}
+
 std::vector<std::pair<std::string, float>> PulseCard::captureInputLevels() {
     PulseLoop::Lock lock(d->control);
     if (!d->alive) {

@@ -36,6 +36,7 @@ public:
     std::string captureSource() const;
 
     std::vector<std::string> captureInputs() const override;
+    std::string captureInputDescription(const std::string& input) const override;
     std::string captureInput() const override;
     bool setCaptureInput(const std::string& input) override;
     std::vector<std::pair<std::string, float>> captureInputLevels() override;

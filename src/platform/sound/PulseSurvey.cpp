@@ -68,7 +68,8 @@ void PulseSurvey::look() {
             auto* survey = static_cast<PulseSurvey*>(self);
             if (!survey->listEnded(eol, info == nullptr)) {
                 survey->surveying_.sinks.push_back(
-                    {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : ""});
+                    {info->index, info->name, info->monitor_source_name != nullptr ? info->monitor_source_name : "",
+                     info->description != nullptr ? info->description : ""});
             }
         },
         this));
@@ -77,7 +78,8 @@ void PulseSurvey::look() {
         [](pa_context*, const pa_source_info* info, int eol, void* self) {
             auto* survey = static_cast<PulseSurvey*>(self);
             if (!survey->listEnded(eol, info == nullptr)) {
-                survey->surveying_.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX});
+                survey->surveying_.sources.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX,
+                                                      info->description != nullptr ? info->description : ""});
             }
         },
         this));

@@ -103,6 +103,24 @@ std::vector<std::string> offeredInputs(const ServerFacts& facts) {
     return inputs;
 }
 
+std::string describe(const std::string& input, const ServerFacts& facts) {
+    const std::string sink = input == "default"            ? facts.defaultSink
+                             : input.starts_with("output:") ? input.substr(7)
+                                                            : std::string();
+    if (const ServerFacts::Sink* s = sink.empty() ? nullptr : sinkNamed(facts, sink)) {
+        return s->description;
+    }
+    if (input.starts_with("source:")) {
+        const std::string name = input.substr(7);
+        for (const ServerFacts::Source& source : facts.sources) {
+            if (source.name == name) {
+                return source.description;
+            }
+        }
+    }
+    return {};
+}
+
 bool wellFormedInput(const std::string& input) {
     if (std::any_of(input.begin(), input.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {

@@ -17,10 +17,12 @@ struct ServerFacts {
         std::uint32_t index = kNone;
         std::string name;
         std::string monitor;
+        std::string description;  // what people know it by ("Headphones"); two may share one
     };
     struct Source {
         std::string name;
         bool monitor = false;  // an output's monitor, offered as that output
+        std::string description;
     };
     // One stream a program plays (a sink input), other than the card's own.
     struct Program {
@@ -57,6 +59,10 @@ RecordTarget resolve(const std::string& choice, const ServerFacts& facts);
 
 // The choices on offer: the default output first, then every output, every input that is no monitor, every program.
 std::vector<std::string> offeredInputs(const ServerFacts& facts);
+
+// The server's description of the device a choice records ("default": the default output's); "" for a program or
+// a device it does not have.
+std::string describe(const std::string& input, const ServerFacts& facts);
 
 // Whether `input` is a choice at all: one of the four kinds, named, and without a control character (it goes into
 // replies that hold one value to a line).

@@ -75,6 +75,9 @@ public:
     // application.process.binary), followed from one of its streams to the next. A card that records only its own
     // mix (the virtual card) offers "default" alone.
     virtual std::vector<std::string> captureInputs() const { return {"default"}; }
+    // The name a user knows an input by, as the sound server describes its device ("Built-in Audio Analog Stereo",
+    // "Headphones"); "" when it has none. Told as the last captureInputs() found the server.
+    virtual std::string captureInputDescription(const std::string& /*input*/) const { return {}; }
     virtual std::string captureInput() const { return "default"; }
     // False when `input` is not of a form above, or this card cannot record it. A well-formed choice whose device or
     // program is not there now is taken: the capture holds silence until it comes.

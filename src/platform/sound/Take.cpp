@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/sound/CaptureSpool.h"
 #include "platform/sound/Samples.h"
@@ -12,9 +12,9 @@ namespace sonabar::sound {
 
 namespace {
 
-// How often the take's thread looks at its ring: a tenth of the ring's time would be plenty; this keeps the
-// spool close behind the recording, so a crash loses little.
-constexpr std::chrono::milliseconds kPoll{10};
+// The longest the take's threads sleep without being woken: a ring that fills slowly (or not at all, paused) is still
+// spooled a few times a second, so a crash loses little.
+constexpr std::chrono::milliseconds kLongestSleep{250};
 constexpr std::size_t kIoChunk = 8192;
 
 }  // namespace
@@ -65,27 +65,35 @@ void TakeRecorder::take(const Sample* frames, std::size_t count) {
     if (pushed < take) {
         // The disk has not kept up for the whole ring: end here rather than leave a hole in the recording.
         failed_.store(true, std::memory_order_release);
-        finished_.store(true, std::memory_order_release);
+        finish();
     } else if (at + take >= end_) {
-        finished_.store(true, std::memory_order_release);
+        finish();
+    } else if (const std::size_t waiting = ring_.capacity() - ring_.space();
+               waiting >= kWakeFrames && waiting - pushed < kWakeFrames) {
+        frames_.ring();  // once per kWakeFrames, and a system call only when the writer sleeps
     }
 }
 
-void TakeRecorder::captureEnded() { finished_.store(true, std::memory_order_release); }
+void TakeRecorder::captureEnded() { finish(); }
 
 std::size_t TakeRecorder::room() const {
     // A finished take takes nothing more, so nothing needs to wait for it.
     return finished() ? static_cast<std::size_t>(-1) : ring_.space();
 }
 
-void TakeRecorder::finish() { finished_.store(true, std::memory_order_release); }
+void TakeRecorder::finish() {
+    finished_.store(true, std::memory_order_release);
+    frames_.ring();
+    finishes_.ring();
+}
+
+bool TakeRecorder::waitFinished(std::chrono::nanoseconds most) {
+    return finishes_.wait([this] { return finished(); }, most);
+}
 
 void TakeRecorder::drain() {
-    {
-        std::lock_guard lock(wakeMutex_);
-        stopWriter_.store(true, std::memory_order_release);
-    }
-    wake_.notify_all();
+    stopWriter_.store(true, std::memory_order_release);
+    frames_.ring();
     if (writer_.joinable()) {
         writer_.join();
     } else {
@@ -101,26 +109,22 @@ std::uint64_t TakeRecorder::position() const {
 }
 
 void TakeRecorder::write() {
-    std::vector<float> chunk(kIoChunk * kChannels);
-    std::vector<std::int16_t> samples(kIoChunk * kChannels);
+    // Left uninitialised, as the ring is: each is filled before it is read, and a take's start need not clear them.
+    const auto chunk = std::make_unique_for_overwrite<float[]>(kIoChunk * kChannels);
+    const auto samples = std::make_unique_for_overwrite<std::int16_t[]>(kIoChunk * kChannels);
     for (;;) {
         // Read the stop flag first: everything pushed before it was set is then in the ring.
         const bool stopping = stopWriter_.load(std::memory_order_acquire);
-        bool wrote = false;
-        while (const std::size_t n = ring_.pop(chunk.data(), kIoChunk)) {
-            wrote = true;
+        while (ring_.available() > 0) {
+            // The ring holds the frames as they came: a song's mix as floats (said before its first frame was
+            // pushed, so it is seen here with that frame), else the server's 16-bit frames.
+            const bool mix = mix_.load(std::memory_order_acquire);
+            const std::size_t n = mix ? ring_.pop(chunk.get(), kIoChunk) : ring_.pop(samples.get(), kIoChunk);
             if (failed_.load(std::memory_order_acquire)) {
                 continue;  // the take has ended at the last frame the spool holds
             }
             const std::uint64_t at = written_.load(std::memory_order_relaxed);
-            bool stored = false;
-            if (mix_.load(std::memory_order_acquire)) {
-                stored = spool_.write(at, chunk.data(), n);
-            } else {
-                // What the server recorded came as 16 bits and goes back to them exactly.
-                toSamples(chunk.data(), samples.data(), n * kChannels);
-                stored = spool_.write(at, samples.data(), n);
-            }
+            const bool stored = mix ? spool_.write(at, chunk.get(), n) : spool_.write(at, samples.get(), n);
             if (!stored) {
                 // The disk is full or the file too big: the recording ends with what the spool holds.
                 failed_.store(true, std::memory_order_release);
@@ -132,10 +136,14 @@ void TakeRecorder::write() {
         if (stopping) {
             return;
         }
-        // Only the command side wakes it early (drain); the audio thread never waits on anything.
-        // A card faster than real time fills the ring within milliseconds: look again soon while frames flow.
-        std::unique_lock lock(wakeMutex_);
-        wake_.wait_for(lock, wrote ? kPoll / 10 : kPoll, [&] { return stopWriter_.load(std::memory_order_acquire); });
+        // Asleep until there is work: the audio side rings when the ring holds kWakeFrames or the take ends (and
+        // never waits on anything itself), drain() when it wants the rest.
+        frames_.wait(
+            [&] {
+                return stopWriter_.load(std::memory_order_acquire) || ring_.available() >= kWakeFrames ||
+                       (finished() && ring_.available() > 0);
+            },
+            kLongestSleep);
     }
 }
 
@@ -144,8 +152,13 @@ TakePlayer::TakePlayer(const CaptureSpool& spool, std::uint64_t from, std::uint6
     // The first blocks are there before the card asks for them.
     if (readAhead()) {
         reader_ = std::thread([this] {
+            // Tops the ring up whenever half of it has been played: a few reads a second.
             while (!stopReader_.load(std::memory_order_acquire) && readAhead()) {
-                std::this_thread::sleep_for(kPoll);
+                room_.wait(
+                    [this] {
+                        return stopReader_.load(std::memory_order_acquire) || ring_.space() >= kRingFrames / 2;
+                    },
+                    kLongestSleep);
             }
         });
     }
@@ -153,6 +166,7 @@ TakePlayer::TakePlayer(const CaptureSpool& spool, std::uint64_t from, std::uint6
 
 TakePlayer::~TakePlayer() {
     stopReader_.store(true, std::memory_order_release);
+    room_.ring();
     if (reader_.joinable()) {
         reader_.join();
     }
@@ -197,8 +211,21 @@ void TakePlayer::render(float* mix, std::size_t frames, std::uint64_t /*cardFram
     }
     played_.store(at, std::memory_order_release);
     if (at >= end_ || (dry && readerDone_.load(std::memory_order_acquire) && ring_.available() == 0)) {
-        finished_.store(true, std::memory_order_release);
+        end();
+    } else if (const std::size_t room = ring_.space(); room >= kRingFrames / 2 && room - done < kRingFrames / 2) {
+        room_.ring();  // once per half a ring, and a system call only when the reader sleeps
     }
+}
+
+void TakePlayer::finish() { end(); }
+
+void TakePlayer::end() {
+    finished_.store(true, std::memory_order_release);
+    finishes_.ring();
+}
+
+bool TakePlayer::waitFinished(std::chrono::nanoseconds most) {
+    return finishes_.wait([this] { return finished(); }, most);
 }
 
 }  // namespace sonabar::sound

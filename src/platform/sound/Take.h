@@ -3,14 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/sound/Doorbell.h"
 #include "platform/sound/FrameRing.h"
 #include "platform/sound/LevelMeter.h"
 #include "platform/sound/SoundCard.h"
@@ -28,6 +28,9 @@ public:
     static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
     // About 24 s of frames: room for a disk that stalls under heavy load.
     static constexpr std::size_t kRingFrames = 1 << 20;
+    // The writer sleeps until this much waits in the ring (about 0.19 s), the take ends, or a quarter of a second
+    // has passed: a few writes a second, and the spool never far behind the recording.
+    static constexpr std::size_t kWakeFrames = 8192;
 
     // `ring`, when given, is an empty ring of the caller's that the take borrows (one per device, so that starting
     // a take allocates nothing); after drain() it is empty again. Without one, the take makes its own.
@@ -52,6 +55,9 @@ public:
     void finish();
     // After the card let go: waits until the writer has put everything taken into the spool.
     void drain();
+    // Waits until the take has finished (its end, the card's, a failure or finish()), for at most `most`; returns
+    // finished().
+    bool waitFinished(std::chrono::nanoseconds most);
     void setPaused(bool paused) { paused_.store(paused, std::memory_order_release); }
 
     bool finished() const { return finished_.load(std::memory_order_acquire); }
@@ -78,8 +84,8 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopWriter_{false};
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
+    Doorbell frames_;    // rung when the ring has filled up to kWakeFrames, the take has ended, or drain() asks
+    Doorbell finishes_;  // rung when the take finishes
     std::thread writer_;
     const bool metered_;
     LevelMeter meter_;
@@ -98,13 +104,16 @@ public:
 
     void render(float* mix, std::size_t frames, std::uint64_t cardFrame) override;
 
-    void finish() { finished_.store(true, std::memory_order_release); }
+    void finish();
     void setPaused(bool paused) { paused_.store(paused, std::memory_order_release); }
     bool finished() const { return finished_.load(std::memory_order_acquire); }
     std::uint64_t position() const { return played_.load(std::memory_order_acquire); }
+    // Waits until playing has finished, for at most `most`; returns finished().
+    bool waitFinished(std::chrono::nanoseconds most);
 
 private:
     bool readAhead();
+    void end();
 
     const CaptureSpool& spool_;
     const std::uint64_t end_;
@@ -115,6 +124,8 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> stopReader_{false};
     std::atomic<bool> readerDone_{false};
+    Doorbell room_;      // rung when half the ring has been played, or the player goes
+    Doorbell finishes_;  // rung when playing finishes
     static constexpr std::size_t kChunk = 1024;
     std::int16_t buffer_[kChunk * kChannels];      // audio side
     std::int16_t readBuffer_[kChunk * kChannels];  // reader side

@@ -22,12 +22,12 @@ struct VirtualCard::Impl {
     void run(Mixer& mixer) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        std::vector<std::int16_t> block(kBlockFrames * kChannels);
         std::uint64_t frames = 0;
         for (;;) {
             // No deadline here: a take whose disk is behind (or a song that waits for its capture) is waited for
             // rather than losing frames. The mixer takes its messages on every try.
-            while (!mixer.renderIfRoom(block.data(), kBlockFrames)) {
+            // Nobody hears this card: the mixer makes a 16-bit block only for a capture that records one.
+            while (!mixer.renderIfRoom(nullptr, kBlockFrames)) {
                 std::unique_lock lock(mutex);
                 if (wake.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping; })) {
                     return;
@@ -47,19 +47,24 @@ struct VirtualCard::Impl {
             }
             // Pace by the total count, not block by block, so that late wake-ups never add up to drift. A command
             // that waits for the mixer (a removal) wakes the card, which takes the messages and waits on.
+            // A card behind its time (a fast one, or one held up) goes on at once, without a system call.
             const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                          static_cast<double>(frames) / (kSampleRate * speed)));
             for (;;) {
-                if (wake.wait_until(lock, due, [&] { return stopping || changed; }) && stopping) {
+                if (stopping) {
                     return;
                 }
-                if (!changed) {
+                if (changed) {
+                    changed = false;
+                    lock.unlock();
+                    mixer.takeMessages();
+                    lock.lock();
+                    continue;
+                }
+                if (Clock::now() >= due) {
                     break;
                 }
-                changed = false;
-                lock.unlock();
-                mixer.takeMessages();
-                lock.lock();
+                wake.wait_until(lock, due);
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/ui/AboutBox.h"
 
+#include "platform/ui/MessageBox.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFont>
@@ -14,6 +16,7 @@ namespace sonabar {
 void showAboutBox(QWidget* parent, const QString& title, const QString& text, const QIcon& icon) {
     QDialog box(parent);
     box.setObjectName(QStringLiteral("aboutBox"));
+    useDialogFrame(box);
     box.setWindowTitle(QStringLiteral("About ") + title);
     box.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     box.setModal(true);

@@ -149,6 +149,9 @@ std::optional<QString> QtFileDialog::ask(QWidget* parent, Kind kind) {
     if (auto* files = dialog.findChild<QFileSystemModel*>(); files != nullptr) {
         files->setNameFilters({});
     }
+    if (!InitDir.isEmpty()) {
+        dialog.setDirectory(InitDir);
+    }
     if (!FileName.isEmpty()) {
         dialog.selectFile(FileName);
     }

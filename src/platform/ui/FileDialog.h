@@ -50,6 +50,8 @@ public:
     std::int32_t Flags = 0;
     // Before a dialog: the name offered in its name field. Afterwards: the full path chosen.
     QString FileName;
+    // The folder the dialog starts in when FileName names none; "" leaves it to the toolkit.
+    QString InitDir;
 
     void ShowOpen(QWidget* parent);
     void ShowSave(QWidget* parent);

@@ -41,6 +41,8 @@ TEST(CaptureInputWords, TheVirtualCardOffersItsOwnMixOnly) {
     MediaService service(std::make_shared<sound::VirtualCard>(1.0));
     ASSERT_EQ(ask(service, "open new type waveaudio alias capture").code, kOk);
     EXPECT_EQ(ask(service, "info capture inputs").reply, "default");
+    // Its one input has no device the server describes.
+    EXPECT_EQ(ask(service, "info capture descriptions").reply, "default\t");
     EXPECT_EQ(ask(service, "status capture input").reply, "default");
     EXPECT_EQ(ask(service, "set capture input \"default\"").code, kOk);
     struct Case {
@@ -137,6 +139,18 @@ TEST_P(CaptureInputWordsOnServer, ChooseAProgramReadItBackAndMeterItsRecording) 
     EXPECT_EQ(inputs.rfind("default\n", 0), 0U) << inputs;
     EXPECT_NE(inputs.find(std::string("\noutput:") + PrivatePulseServer::kSink + "\n"), std::string::npos) << inputs;
     EXPECT_NE(inputs.find("\nprogram:Radio One"), std::string::npos) << inputs;
+    // Each input again, with the name the server describes its device by, as `pactl list sinks` shows it for a null
+    // sink made without a description: "Null Output" on PulseAudio, its name and media class on PipeWire. The
+    // default output is that sink.
+    const std::string description = PrivatePulseServer::name(GetParam()) == std::string("PipeWire")
+                                        ? std::string(PrivatePulseServer::kSink) + " Audio/Sink sink"
+                                        : std::string("Null Output");
+    const std::string described = ask(service, "info capture descriptions").reply;
+    EXPECT_NE(described.find(std::string("\noutput:") + PrivatePulseServer::kSink + "\t" + description + "\n"),
+              std::string::npos)
+        << described;
+    EXPECT_EQ(described.rfind("default\t" + description + "\n", 0), 0U) << described;
+    EXPECT_NE(described.find("\nprogram:Radio One\t"), std::string::npos) << described;
 
     EXPECT_EQ(ask(service, "set capture input \"program:Radio One\"").code, kOk);
     // The choice belongs to the card: a new capture device, as every recording opens, keeps it.

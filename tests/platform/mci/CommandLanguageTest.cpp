@@ -160,3 +160,23 @@ TEST(ErrorText, EveryCodeHasItsOwnSentence) {
 
 }  // namespace
 }  // namespace sonabar::mci
+
+namespace sonabar::mci {
+namespace {
+
+// A port name the service does not know: its sentence names the command that lists the ports on the device as the
+// failed command named it, whatever its alias.
+TEST(ErrorText, AnUnknownMidiOutputPointsToTheListOfTheDeviceInUse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"set m output \"Nowhere:in\"", "\"info m outputs\""},
+        {"set midi output \"Nowhere:in\"", "\"info midi outputs\""},
+        {"play \"my song\"", "\"info \"my song\" outputs\""},
+    };
+    for (const auto& [command, named] : cases) {
+        const std::string text = errorText(kUnknownMidiOutput, command);
+        EXPECT_NE(text.find(named), std::string::npos) << command << ": " << text;
+    }
+}
+
+}  // namespace
+}  // namespace sonabar::mci

@@ -1,6 +1,7 @@
 // A song's mix spooled as floats keeps what lies beyond full scale until it is saved: as played it is clipped and
 // counted, brought to a loudness or a peak it saves without a clipped sample; the spool survives a crash; every
 // compressed file carries ReplayGain tags that other readers find.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -129,6 +131,91 @@ TEST_F(LevelSave, ASongBeyondFullScaleIsClippedAsPlayedAndNormalisedWithoutAClip
             if (c.level.mode == LevelMode::Loudness) {
                 EXPECT_NEAR(report.written.lufs, c.level.targetLufs, 0.1);
                 EXPECT_NEAR(report.gainDb, c.level.targetLufs - 6.02, 0.1);
+            }
+        }
+    }
+}
+
+// libebur128's integrated loudness (LUFS) and true peak (dBTP) of a file as libsndfile decodes it.
+std::pair<double, double> theirMeasure(const std::string& path) {
+    const ReadBack file = readBack(path);
+    ebur128_state* state = ebur128_init(2, kSampleRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(state, file.samples.data(), file.samples.size() / 2);
+    double lufs = 0.0;
+    double peak = 0.0;
+    ebur128_loudness_global(state, &lufs);
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        double channelPeak = 0.0;
+        ebur128_true_peak(state, channel, &channelPeak);
+        peak = std::max(peak, channelPeak);
+    }
+    ebur128_destroy(&state);
+    return {lufs, 20.0 * std::log10(peak)};
+}
+
+// A recording is measured as it is spooled, so a save at any level reads the spool once: as played it converts
+// and writes, at a loudness or a peak it knows its gain before it reads a frame. Its report is what libebur128
+// finds in the file written. The recording comes in pieces, as a take writes it: 16-bit frames from a server, a
+// song's mix as floats (loud, quiet and faint), and one spool whose start a second take wrote over, which can no longer
+// go by the measure of its first take and is measured at the save (a level then reads it twice).
+TEST_F(LevelSave, ASaveAtAnyLevelReadsTheRecordingOnce) {
+    const std::vector<float> quiet = sine(0.05, 3.0);
+    const std::vector<float> loud = sine(0.7, 3.0);
+    const std::vector<float> faint = sine(0.005, 3.0);  // -46 dBFS: measured as its 16-bit rounding is written
+    std::vector<std::int16_t> sixteen(quiet.size());
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+        sixteen[i] = static_cast<std::int16_t>(std::lrint(loud[i] * 32768.0 * (i % 7 == 0 ? 0.5 : 1.0)));
+    }
+    const std::uint64_t frames = quiet.size() / 2;
+    struct Recording {
+        const char* name;
+        std::function<bool(CaptureSpool&)> record;
+        int readsAtALevel;
+    };
+    auto inPieces = [](CaptureSpool& spool, const auto& values, std::uint64_t from) {
+        for (std::uint64_t at = 0; at < values.size() / 2; at += 441) {
+            const std::size_t n = std::min<std::size_t>(441, values.size() / 2 - at);
+            if (!spool.write(from + at, values.data() + at * 2, n)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const Recording recordings[] = {
+        {"sixteen-bit", [&](CaptureSpool& spool) { return inPieces(spool, sixteen, 0); }, 1},
+        {"quiet song", [&](CaptureSpool& spool) { return inPieces(spool, quiet, 0); }, 1},
+        {"loud song", [&](CaptureSpool& spool) { return inPieces(spool, loud, 0); }, 1},
+        {"faint song", [&](CaptureSpool& spool) { return inPieces(spool, faint, 0); }, 1},
+        {"taken over",
+         [&](CaptureSpool& spool) {
+             return inPieces(spool, sixteen, 0) && spool.write(0, sixteen.data(), 1000);
+         },
+         2},
+    };
+    const Level levels[] = {{LevelMode::AsPlayed, -16}, {LevelMode::Loudness, -20}, {LevelMode::Peak, -16}};
+    for (const Recording& recording : recordings) {
+        auto spool = CaptureSpool::create();
+        ASSERT_NE(spool, nullptr);
+        ASSERT_TRUE(recording.record(*spool));
+        ASSERT_EQ(spool->length(), frames);
+        for (const Level& level : levels) {
+            for (const char* extension : {".wav", ".flac"}) {
+                const std::string name = std::string(recording.name) + " " + levelWords(level) + extension;
+                SCOPED_TRACE(name);
+                const std::uint64_t readBefore = spool->framesRead();
+                LevelReport report;
+                ASSERT_EQ(saveCapture(*spool, folder.file(name), {}, nullptr, kWaveDataLimit, level, &report),
+                          SaveError::None);
+                const int reads = level.mode == LevelMode::AsPlayed ? 1 : recording.readsAtALevel;
+                EXPECT_EQ(spool->framesRead() - readBefore, reads * frames);
+                const auto [lufs, truePeakDb] = theirMeasure(folder.file(name));
+                EXPECT_NEAR(report.written.lufs, lufs, 0.02);
+                EXPECT_NEAR(report.written.truePeakDb(), truePeakDb, 0.02);
+                if (level.mode == LevelMode::Loudness) {
+                    EXPECT_NEAR(lufs, -20.0, 0.05);
+                } else if (level.mode == LevelMode::Peak) {
+                    EXPECT_NEAR(truePeakDb, -1.0, 0.05);
+                }
             }
         }
     }

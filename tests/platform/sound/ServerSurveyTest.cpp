@@ -17,8 +17,10 @@ constexpr std::uint32_t kNone = ServerFacts::kNone;
 ServerFacts desk() {
     ServerFacts facts;
     facts.defaultSink = "speakers";
-    facts.sinks = {{1, "speakers", "speakers.monitor"}, {2, "phones", "phones.monitor"}};
-    facts.sources = {{"speakers.monitor", true}, {"phones.monitor", true}, {"line_in", false}};
+    facts.sinks = {{1, "speakers", "speakers.monitor", "Speakers"}, {2, "phones", "phones.monitor", "Headphones"}};
+    facts.sources = {{"speakers.monitor", true, "Monitor of Speakers"},
+                     {"phones.monitor", true, "Monitor of Headphones"},
+                     {"line_in", false, "Line In"}};
     return facts;
 }
 
@@ -102,6 +104,32 @@ TEST(ServerSurvey, TheChoicesAreTheDefaultTheOutputsTheInputsAndEachProgramOnce)
                                                "source:line_in", "program:Player",  "program:aplay"};
     EXPECT_EQ(offeredInputs(facts), expected);
     EXPECT_EQ(offeredInputs(ServerFacts{}), std::vector<std::string>{"default"});
+}
+
+// Two USB interfaces of one make: the server describes both alike, and the name tells them apart.
+TEST(ServerSurvey, TwoOutputsOfOneDescriptionAreDescribedAlikeAndRecordedApartByName) {
+    ServerFacts facts;
+    facts.defaultSink = "usb-b";
+    facts.sinks = {{1, "usb-a", "usb-a.monitor", "USB Audio"}, {2, "usb-b", "usb-b.monitor", "USB Audio"}};
+    facts.sources = {{"usb-a.monitor", true, "Monitor of USB Audio"},
+                     {"usb-b.monitor", true, "Monitor of USB Audio"},
+                     {"line_in", false, "Line In"}};
+    facts.programs = {{40, 1, "Player", "mpv", false}};
+    EXPECT_EQ(resolve("output:usb-a", facts).source, "usb-a.monitor");
+    EXPECT_EQ(resolve("output:usb-b", facts).source, "usb-b.monitor");
+    EXPECT_EQ(resolve("default", facts).source, "usb-b.monitor");
+    const std::vector<std::string> offered = {"default", "output:usb-a", "output:usb-b", "source:line_in",
+                                              "program:Player"};
+    EXPECT_EQ(offeredInputs(facts), offered);
+    struct Case {
+        const char* input;
+        const char* description;
+    } cases[] = {{"output:usb-a", "USB Audio"}, {"output:usb-b", "USB Audio"}, {"default", "USB Audio"},
+                 {"source:line_in", "Line In"}, {"program:Player", ""},         {"output:gone", ""},
+                 {"source:gone", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe(c.input, facts), c.description) << c.input;
+    }
 }
 
 TEST(ServerSurvey, AChoiceIsOneOfTheFourKindsNamedOnOneLine) {
