@@ -375,6 +375,11 @@ TEST_P(AudioThreadGuardOnServer, QueriesFromAnotherThreadNeverTakeALockTheAudioL
     loopWaits = 0;
     loopWaitUs = 0;
     askerTookLoopLock = 0;
+    // The locks the loop takes are those it takes from now on: a lock of an earlier test's card, long gone, may have
+    // left its address to one of this card's other loop.
+    for (std::atomic<pthread_mutex_t*>& slot : loopLockSet) {
+        slot = nullptr;
+    }
     // A user's busy machine: two busy loops a core beside the card, so that a query holding a lock is now and then
     // put aside while holding it, as it is on such a machine.
     std::atomic<bool> busy{true};
