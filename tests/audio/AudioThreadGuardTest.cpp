@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mci/ErrorCodes.h"
 #include "platform/mci/MediaService.h"
@@ -37,6 +40,40 @@ std::atomic<long> locks{0};
 // Inside the synthesizer's render (see SongPlayer): counted apart, and reported.
 std::atomic<long> libraryAllocations{0};
 std::atomic<long> libraryLocks{0};
+// On the thread of a card's audio loop, outside the mixer: the locks it takes, how many of them another thread held
+// so that it had to wait, and how long those waits took.
+std::atomic<long> loopLocks{0};
+std::atomic<long> loopWaits{0};
+std::atomic<long> loopWaitUs{0};
+// The locks that thread takes (up to 64 of them), and how often a thread that asks the card a question took one.
+constexpr int kLoopLocksKept = 64;
+std::atomic<pthread_mutex_t*> loopLockSet[kLoopLocksKept];
+thread_local bool asking = false;
+std::atomic<long> askerTookLoopLock{0};
+
+void keepLoopLock(pthread_mutex_t* mutex) {
+    for (std::atomic<pthread_mutex_t*>& slot : loopLockSet) {
+        pthread_mutex_t* seen = slot.load(std::memory_order_acquire);
+        if (seen == mutex) {
+            return;
+        }
+        if (seen == nullptr && slot.compare_exchange_strong(seen, mutex)) {
+            return;
+        }
+        if (seen == mutex) {
+            return;
+        }
+    }
+}
+
+bool isLoopLock(pthread_mutex_t* mutex) {
+    for (const std::atomic<pthread_mutex_t*>& slot : loopLockSet) {
+        if (slot.load(std::memory_order_acquire) == mutex) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // SONABAR_AUDIO_GUARD_ABORT=N stops the program at the Nth one, for a debugger to show where it came from.
 void stopAt(long count) {
@@ -118,7 +155,27 @@ F real(const char* name) {
 extern "C" {
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
     static auto next = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    static auto tryNext = real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
     noteLock();
+    if (asking && isLoopLock(mutex)) {
+        askerTookLoopLock.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (sonabar::sound::audio::onCardLoop() && !sonabar::sound::audio::inCallback()) {
+        keepLoopLock(mutex);
+        // Whether the lock is free is asked first: a lock that is not is one the loop must wait for.
+        loopLocks.fetch_add(1, std::memory_order_relaxed);
+        if (tryNext(mutex) != EBUSY) {
+            return 0;
+        }
+        const auto from = std::chrono::steady_clock::now();
+        const int result = next(mutex);
+        loopWaits.fetch_add(1, std::memory_order_relaxed);
+        loopWaitUs.fetch_add(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - from)
+                                                   .count()),
+                             std::memory_order_relaxed);
+        return result;
+    }
     return next(mutex);
 }
 int pthread_mutex_trylock(pthread_mutex_t* mutex) {
@@ -288,6 +345,83 @@ TEST_P(AudioThreadGuardOnServer, TheMixOfACardOnASoundServerNeitherAllocatesNorL
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(locks.load(), 0);
     reportLibrary();
+}
+
+// What the window asks five times a second never holds what the card's audio loop needs: while a recording runs (the
+// playback stream asks for blocks all along), another thread asks for the live levels of every input 1,000 times,
+// and none of them takes a lock that the loop's thread takes.
+TEST_P(AudioThreadGuardOnServer, QueriesFromAnotherThreadNeverTakeALockTheAudioLoopNeeds) {
+    if (!SONABAR_COUNTS) {
+        GTEST_SKIP() << "counted in the build without sanitizers";
+    }
+    if (!PrivatePulseServer::installed(GetParam())) {
+        GTEST_SKIP() << PrivatePulseServer::name(GetParam()) << " is not installed on this machine";
+    }
+    PrivatePulseServer server(GetParam());
+    ASSERT_TRUE(server.running()) << server.why();
+    std::string error;
+    std::shared_ptr<sound::SoundCard> card = sound::PulseCard::open(2000ms, &error);
+    ASSERT_NE(card, nullptr) << error;
+    Session s(card);
+    s.ok("open new type waveaudio alias capture");
+    s.ok("record capture");
+    // The loop runs: its thread has taken its lock after a wait for the server at least once.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (loopLocks.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(loopLocks.load(), 0) << "the card's audio loop never ran";
+    loopLocks = 0;
+    loopWaits = 0;
+    loopWaitUs = 0;
+    askerTookLoopLock = 0;
+    // The locks the loop takes are those it takes from now on: a lock of an earlier test's card, long gone, may have
+    // left its address to one of this card's other loop.
+    for (std::atomic<pthread_mutex_t*>& slot : loopLockSet) {
+        slot = nullptr;
+    }
+    // A user's busy machine: two busy loops a core beside the card, so that a query holding a lock is now and then
+    // put aside while holding it, as it is on such a machine.
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> loops;
+    for (unsigned i = 0; i < 2 * std::max(1U, std::thread::hardware_concurrency()); ++i) {
+        loops.emplace_back([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const auto from = std::chrono::steady_clock::now();
+    std::thread window([&] {
+        MediaService& service = s.service;
+        std::string reply;
+        asking = true;
+        // A millisecond apart, so that the queries span many turns of the loop (back to back, they take a few).
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(service.send("status capture levels", reply), kOk);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    window.join();
+    busy = false;
+    for (std::thread& loop : loops) {
+        loop.join();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const long waits = loopWaits.load();
+    const long locksTaken = loopLocks.load();
+    const long waitedUs = loopWaitUs.load();
+    const long shared = askerTookLoopLock.load();
+    s.ok("stop capture");
+    s.ok("close all");
+    std::cout << "1,000 level queries in " << took << " s: the audio loop took its locks " << locksTaken
+              << " times and waited " << waits << " times (" << waitedUs << " us in all); the queries took a lock of the "
+              << "loop's " << shared << " times\n";
+    EXPECT_GT(locksTaken, 0) << "the audio loop did not run while the queries came";
+    // A wait needs a query to hold the lock at the very moment the loop wants it, which many runs miss (on a card
+    // whose queries locked the audio loop, 0 to 16 waits in 1,000 queries): that a query takes one of the loop's
+    // locks at all is what makes the loop wait behind the window, and is judged. The waits are shown.
+    EXPECT_EQ(shared, 0) << "the queries take locks the audio loop needs; it waited " << waits << " times ("
+                         << waitedUs << " us) for locks held by other threads";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cold, AudioThreadGuardOnServer,

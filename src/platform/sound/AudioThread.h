@@ -13,6 +13,12 @@ constinit inline thread_local int libraryDepth = 0;
 
 inline bool inLibrary() { return libraryDepth > 0; }
 
+// Set on the thread that runs a card's audio loop (its playback and record callbacks and the waits between them),
+// so that a test build can tell when that thread waits for a lock another thread holds.
+constinit inline thread_local bool cardLoop = false;
+
+inline bool onCardLoop() { return cardLoop; }
+
 // Held while the audio side of a mixer runs.
 class Scope {
 public:

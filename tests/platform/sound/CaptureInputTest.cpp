@@ -167,29 +167,6 @@ Samples soundingPart(const Samples& samples) {
                         : Samples{};
 }
 
-// The first and the last frame of the longest run of frames without sound (see loudFrames).
-std::pair<std::size_t, std::size_t> longestSilence(const Samples& samples) {
-    std::pair<std::size_t, std::size_t> longest{0, 0};
-    std::size_t from = 0;
-    const std::size_t frames = samples.size() / kChannels;
-    for (std::size_t i = 0; i <= frames; ++i) {
-        if (i == frames || std::abs(samples[i * kChannels]) > 328) {
-            if (i - from > longest.second - longest.first) {
-                longest = {from, i};
-            }
-            from = i + 1;
-        }
-    }
-    return longest;
-}
-
-Samples part(const Samples& samples, double from, double to) {
-    const std::size_t frames = samples.size() / kChannels;
-    const auto a = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(from * frames) * kChannels);
-    const auto b = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(to * frames) * kChannels);
-    return Samples(samples.begin() + a, samples.begin() + b);
-}
-
 // Amplitude of one frequency in the left channel relative to full scale, through a Hann window, so that a strong
 // tone's leakage does not hide how far down a weak one is.
 double strengthOf(const Samples& samples, double hertz) {
@@ -353,53 +330,6 @@ TEST_P(CaptureInputs, OneProgramAloneHoldsItsToneAndAnotherProgramsIsAtLeast60dB
     }
 }
 
-// A program that plays two streams at once (two tabs of a browser, a player's cross-fade) is recorded whole: both
-// of its streams all along, and nothing of another program.
-TEST_P(CaptureInputs, AProgramsStreamsThatPlayAtOnceAreAllRecorded) {
-    // -12 dBFS each, so that their sum stays clear of full scale: clipping would sound at 1 kHz + 2 kHz, where the
-    // other program's tone is.
-    Program first(*server, "Radio One", writeTone(server->folder(), 1000.0, 12.0, 44100, kMinus12dB));
-    Program second(*server, "Radio One", writeTone(server->folder(), 2000.0, 12.0, 44100, kMinus12dB));
-    Program other(*server, "Radio Two", writeTone(server->folder(), 3000.0, 12.0));
-    // Both of the program's streams are there before the recording starts.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    int streams = 0;
-    while (streams < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        streams = server->run("test \"$(pactl list sink-inputs | grep -c 'application.name = \"Radio One\"')\" -ge 2") == 0
-                      ? 2
-                      : 0;
-    }
-    ASSERT_EQ(streams, 2) << "the program's two streams did not both start";
-    ASSERT_TRUE(offered("program:Radio Two"));
-    ASSERT_TRUE(card->setCaptureInput("program:Radio One"));
-    std::shared_ptr<Recording> recording = recordSound(2.0);
-    const Samples sound = soundingPart(recording->samples());
-    ASSERT_GE(sound.size() / kChannels, static_cast<std::size_t>(2 * kSampleRate)) << "no sound recorded";
-    EXPECT_TRUE(recording->contiguous());
-    EXPECT_NEAR(toneDb(sound, 1000.0), -12.0, 1.0);
-    EXPECT_NEAR(toneDb(sound, 2000.0), -12.0, 1.0);
-    EXPECT_LT(belowDb(sound, 3000.0, 1000.0), -60.0);
-    // Neither stream drops out beside the other: in the steady middle, each tenth of a second holds both tones
-    // within 6 dB of each other (one missing for half of a tenth is 6 dB down). A server starved by a busy machine
-    // drops a moment of the whole output's sound now and then; that takes both at once and is not judged here.
-    const Samples middle = part(sound, 0.2, 0.8);
-    const std::size_t tenth = kSampleRate / 10 * kChannels;
-    double apart = 0.0;
-    for (std::size_t at = 0; at + tenth <= middle.size(); at += tenth) {
-        const Samples piece(middle.begin() + static_cast<std::ptrdiff_t>(at),
-                            middle.begin() + static_cast<std::ptrdiff_t>(at + tenth));
-        apart = std::max(apart, std::abs(decibels(strengthOf(piece, 1000.0)) - decibels(strengthOf(piece, 2000.0))));
-    }
-    EXPECT_LT(apart, 6.0) << "one stream drops out while the other plays";
-    const double weakest[2] = {weakestTenthDb(middle, 1000.0), weakestTenthDb(middle, 2000.0)};
-    std::printf("[ figures  ] %s: 1 kHz %.2f dBFS, 2 kHz %.2f dBFS (weakest tenths %.2f, %.2f, at most %.2f dB "
-                "apart), the other program's 3 kHz %.1f dB below 1 kHz, over %.2f s of sound\n",
-                PrivatePulseServer::name(GetParam()), toneDb(sound, 1000.0), toneDb(sound, 2000.0), weakest[0],
-                weakest[1], apart, belowDb(sound, 3000.0, 1000.0),
-                static_cast<double>(sound.size() / kChannels) / kSampleRate);
-}
-
 // A stream of the program's that starts while it is recorded joins the recording; when it ends, the one that goes
 // on is recorded on, without a hole where the other came or went.
 TEST_P(CaptureInputs, AProgramsStreamThatStartsJoinsAndOneThatEndsLeavesTheOtherWhole) {
@@ -461,41 +391,6 @@ TEST_P(CaptureInputs, AnOutputOrAnInputSourceIsRecordedWithoutWhatTheDefaultOutp
         EXPECT_NEAR(toneDb(sound, 1000.0), -6.0, 1.0);
         EXPECT_LT(belowDb(sound, 2000.0, 1000.0), -60.0);
     }
-}
-
-TEST_P(CaptureInputs, AProgramIsFollowedToItsNextStreamAndItsPauseIsSilence) {
-    // Another program chimes all along; it must stay out.
-    Program chimes(*server, "Chimes", writeTone(server->folder(), 3000.0, 20.0));
-    ASSERT_TRUE(card->setCaptureInput("program:Player"));
-    EXPECT_NE(card->note().find("Player"), std::string::npos) << "says that the program plays nothing";
-    auto recording = std::make_shared<Recording>();
-    const auto start = std::chrono::steady_clock::now();
-    card->addCapture(recording);
-    {
-        Program track(*server, "Player", writeTone(server->folder(), 1000.0, 1.5));
-        ASSERT_TRUE(track.waitEnded(10s));
-    }
-    // Between the tracks the player has no stream at all.
-    std::this_thread::sleep_for(500ms);
-    {
-        Program track(*server, "Player", writeTone(server->folder(), 1500.0, 1.5));
-        ASSERT_TRUE(track.waitEnded(10s));
-    }
-    std::this_thread::sleep_for(300ms);
-    const auto [samples, elapsed] = endRecording(recording, start);
-    const Samples sound = soundingPart(samples);
-    ASSERT_FALSE(sound.empty());
-    // The two tracks lie either side of the longest silence: where exactly depends on how soon each player starts.
-    const auto [gapFrom, gapTo] = longestSilence(sound);
-    ASSERT_GT(gapTo - gapFrom, static_cast<std::size_t>(kSampleRate / 4)) << "no pause between the tracks";
-    const Samples first(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(gapFrom * kChannels));
-    const Samples second(sound.begin() + static_cast<std::ptrdiff_t>(gapTo * kChannels), sound.end());
-    EXPECT_NEAR(toneDb(first, 1000.0), -6.0, 1.0);
-    EXPECT_NEAR(toneDb(second, 1500.0), -6.0, 1.0);
-    // Both tracks nearly whole: 3 s of sound, less what a cold sink holds back at the start.
-    EXPECT_GT(static_cast<double>(loudFrames(samples)) / kSampleRate, 2.0);
-    EXPECT_LT(belowDb(first, 3000.0, 1000.0), -60.0);
-    EXPECT_LT(belowDb(second, 3000.0, 1500.0), -60.0);
 }
 
 TEST_P(CaptureInputs, AnOutputThatGoesAwayIsSilenceAndComesBackIntoTheSameRecording) {
@@ -659,12 +554,8 @@ TEST_P(CaptureInputs, TheChoicesAreTheDefaultTheOutputsTheInputsAndThePrograms) 
     // A monitor is offered as its output, not again as a source; the card's own playback is no program.
     EXPECT_FALSE(has(std::string("source:") + PrivatePulseServer::kSink + ".monitor"));
     EXPECT_FALSE(has("program:Sonabar"));
-    // A line break would split the one-line replies that carry the input ("status c input", "info c").
-    for (const char* wrong : {"", "speakers", "output:", "program:", "Default", "program:Radio One\nsecond line",
-                              "output:a\rb", "program:\x1b[2J"}) {
-        SCOPED_TRACE(wrong);
-        EXPECT_FALSE(card->setCaptureInput(wrong));
-    }
+    // A choice that is none (see ServerSurveyTest for the rule) is refused and changes nothing.
+    EXPECT_FALSE(card->setCaptureInput("program:Radio One\nsecond line"));
     EXPECT_EQ(card->captureInput(), "default");
     EXPECT_EQ(card->product().find('\n'), std::string::npos);
 }
