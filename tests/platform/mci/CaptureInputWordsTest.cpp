@@ -12,6 +12,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mci/ErrorCodes.h"
@@ -87,25 +88,7 @@ public:
         }
         std::vector<std::string> args = {"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
                                          "--channels=2", "--property=application.name=Radio One", file.string()};
-        const std::string home = (server.folder() / "home").string();
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home,
-                                        "XDG_RUNTIME_DIR=" + (server.folder() / "run").string(),
-                                        "PULSE_SERVER=" + server.address()};
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        for (std::string& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        pid_ = server.start(std::move(args));
     }
     ~RadioOne() {
         kill(pid_, SIGTERM);

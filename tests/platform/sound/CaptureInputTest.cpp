@@ -66,25 +66,7 @@ public:
             args.push_back("--device=" + sink);
         }
         args.push_back(file.string());
-        const std::string home = (server.folder() / "home").string();
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home,
-                                        "XDG_RUNTIME_DIR=" + (server.folder() / "run").string(),
-                                        "XDG_CONFIG_HOME=" + home + "/config", "PULSE_SERVER=" + server.address()};
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        for (std::string& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        pid_ = server.start(std::move(args));
     }
     ~Program() {
         if (pid_ > 0) {

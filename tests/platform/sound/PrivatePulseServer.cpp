@@ -194,4 +194,27 @@ void PrivatePulseServer::stall(std::chrono::milliseconds how_long) {
     }
 }
 
+pid_t PrivatePulseServer::start(std::vector<std::string> args) const {
+    const std::string home = (folder_ / "home").string();
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home,
+                                    "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
+                                    "XDG_CONFIG_HOME=" + home + "/config", "PULSE_SERVER=" + address_};
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 }  // namespace sonabar::test

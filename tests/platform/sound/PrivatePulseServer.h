@@ -43,6 +43,9 @@ public:
 
     // Runs a shell command (pacat, pactl) against this server; returns its exit status.
     int run(const std::string& command) const;
+    // Starts a program of the user's on this server (args[0] a full path) as the test's child, with a home, runtime
+    // and configuration folder in the server's folder; returns its process id, or -1 when it could not start.
+    pid_t start(std::vector<std::string> args) const;
 
     // Kills the server's processes at once, as a crash would.
     void kill();
