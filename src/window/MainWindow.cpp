@@ -146,9 +146,13 @@ std::unique_ptr<Rec> makeMainWindow() {
     // The service takes the settings in force before the window's first command, and again whenever the user
     // saves new ones.
     const mci::ServiceSettings chosen = mci::ServiceSettings::load();
-    mci::MediaService::useProcessSettings(chosen);
+    // The service, and with it the sound card (which may wait for the sound server), is made while the window builds
+    // its controls; the window's first command waits for it. The settings are in place before either can make it.
+    mci::MediaService::chooseProcessSettings(chosen);
+    std::jthread opening([chosen] { mci::MediaService::useProcessSettings(chosen); });
     environment.settingsChanged = [] { mci::MediaService::useProcessSettings(mci::ServiceSettings::load()); };
     auto window = std::make_unique<Rec>(std::move(environment));
+    opening.join();
     *boxParent = window.get();
     // The SoundFont in force loads as soon as the window is on the screen, so that the first song opens without
     // waiting for it (a big one takes seconds). Not before: its loading takes the processor the first paint needs.
