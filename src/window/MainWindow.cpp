@@ -1,6 +1,7 @@
 #include "window/MainWindow.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QPointer>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include "window/KeptRecordingsDialog.h"
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace sonabar {
@@ -36,6 +38,33 @@ sound::KeptRecording keptOf(const KeptRecordingInfo& info) {
     recording.lock = std::static_pointer_cast<const sound::KeptRecordingLock>(info.hold);
     return recording;
 }
+
+// Runs `work` once, as soon as `window` has finished its first paint; never if the window is never shown.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> work) : QObject(window), work_(std::move(work)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && work_) {
+            watched->removeEventFilter(this);
+            // The paint event comes before the window draws; a zero timer runs once the pass is done.
+            QTimer::singleShot(0, this, [this] {
+                std::function<void()> work = std::move(work_);
+                work_ = nullptr;
+                work();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> work_;
+};
+
+void afterFirstPaint(QWidget* window, std::function<void()> work) { new AfterFirstPaint(window, std::move(work)); }
 
 }  // namespace
 
@@ -117,13 +146,19 @@ std::unique_ptr<Rec> makeMainWindow() {
     // The service takes the settings in force before the window's first command, and again whenever the user
     // saves new ones.
     const mci::ServiceSettings chosen = mci::ServiceSettings::load();
-    mci::MediaService::useProcessSettings(chosen);
+    // The service, and with it the sound card (which may wait for the sound server), is made while the window builds
+    // its controls; the window's first command waits for it. The settings are in place before either can make it.
+    mci::MediaService::chooseProcessSettings(chosen);
+    std::jthread opening([chosen] { mci::MediaService::useProcessSettings(chosen); });
     environment.settingsChanged = [] { mci::MediaService::useProcessSettings(mci::ServiceSettings::load()); };
-    // The SoundFont in force loads while the window starts, so that the first song opens without waiting for it
-    // (a big one takes seconds).
-    std::thread([synth = chosen.chosen.synth] { midi::SongPlayer::prepareSound(synth); }).detach();
     auto window = std::make_unique<Rec>(std::move(environment));
+    opening.join();
     *boxParent = window.get();
+    // The SoundFont in force loads as soon as the window is on the screen, so that the first song opens without
+    // waiting for it (a big one takes seconds). Not before: its loading takes the processor the first paint needs.
+    afterFirstPaint(window.get(), [synth = chosen.chosen.synth] {
+        std::thread([synth] { midi::SongPlayer::prepareSound(synth); }).detach();
+    });
     // Values of the settings file that cannot be used are said once the window runs, with what is used instead.
     std::vector<std::string> warnings;
     settings::load(&warnings);

@@ -122,11 +122,13 @@ MediaService& MediaService::process() {
 }
 
 void MediaService::useProcessSettings(ServiceSettings chosen) {
-    {
-        std::lock_guard lock(processSettingsMutex);
-        processSettings = chosen;
-    }
+    chooseProcessSettings(chosen);
     process().useSettings(std::move(chosen));
+}
+
+void MediaService::chooseProcessSettings(ServiceSettings chosen) {
+    std::lock_guard lock(processSettingsMutex);
+    processSettings = std::move(chosen);
 }
 
 std::int32_t MediaService::send(std::string_view command, std::string& reply) {

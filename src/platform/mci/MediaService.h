@@ -55,6 +55,10 @@ public:
     // first command, and again whenever the user changes them. The service made by the first call records without
     // a song what they choose.
     static void useProcessSettings(ServiceSettings chosen);
+    // Only stores the settings the process's service is to be made with, without making it: for an owner that has
+    // the service made on another thread (opening the card may wait for a sound server) and must be sure that a
+    // first command of its own, sent meanwhile, finds the service made with these settings all the same.
+    static void chooseProcessSettings(ServiceSettings chosen);
 
 private:
     std::function<std::shared_ptr<sound::SoundCard>()> reopenCard_;
