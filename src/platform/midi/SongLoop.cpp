@@ -424,7 +424,9 @@ MidiSong loopedSong(const MidiSong& song, const SongLoop& loop, const LoopSettin
     // The jump: the notes let go (or kept for their length), then every channel as it was at the loop's start.
     std::vector<SongEvent> jump;
     std::vector<std::pair<double, SongEvent>> keptOffs;  // micros after the jump
-    for (const auto& [note, count] : held) {
+    for (const auto& heldNote : held) {
+        const auto& note = heldNote.first;  // (channel, key); a lambda below needs it as a plain name
+        const int count = heldNote.second;
         SongEvent off;
         off.status = std::uint8_t(0x80 | note.first);
         off.data1 = std::uint8_t(note.second);
