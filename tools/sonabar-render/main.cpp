@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Leftovers.h"
@@ -471,10 +473,18 @@ int main(int argc, char* argv[]) {
             return usageError(program, "--input wants default, output:NAME, source:NAME or program:NAME, not '" +
                                            input + "'");
         }
+        // A synth program started just before may not be in this process's view of the ports yet (PipeWire's
+        // JACK server tells a new client of the graph's ports as its messages come): a port not found is looked
+        // for again for two seconds before the render gives up.
         std::string portError;
-        if (!midi::openOutput(outputPort, portError)) {
-            std::fprintf(stderr, "%s: %s\n", program, portError.c_str());
-            return 1;
+        const auto lookUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!midi::openOutput(outputPort, portError)) {
+            const bool missing = portError.rfind("There is no MIDI output named", 0) == 0;
+            if (!missing || std::chrono::steady_clock::now() >= lookUntil) {
+                std::fprintf(stderr, "%s: %s\n", program, portError.c_str());
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         through.port = outputPort;
         through.input = input;
